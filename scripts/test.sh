@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is needed, builds, starts the services the
+# tests use, and runs every test; then a sanitizer build runs the unit tests again.
+# Usage: scripts/test.sh            (from anywhere inside the checkout)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== build (RelWithDebInfo) =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$jobs"
+
+cleanup() {
+  if [ -x scripts/rabbitmq-node.sh ] && [ -n "${WEBHOOKS_TEST_RABBITMQ_DIR:-}" ]; then
+    scripts/rabbitmq-node.sh stop "$WEBHOOKS_TEST_RABBITMQ_DIR" || true
+  fi
+}
+trap cleanup EXIT
+
+if [ -x scripts/rabbitmq-node.sh ]; then
+  echo "== starting a private RabbitMQ node =="
+  # Prints the export lines for WEBHOOKS_TEST_AMQP_URL and WEBHOOKS_TEST_RABBITMQ_DIR.
+  eval "$(scripts/rabbitmq-node.sh start)"
+fi
+
+echo "== tests =="
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), unit tests =="
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWEBHOOKS_SANITIZE=ON >/dev/null
+ninja -C build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+
+echo "== all tests passed =="

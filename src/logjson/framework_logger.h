@@ -1,0 +1,66 @@
+// FrameworkLogger: the structured diagnostic logger. One JSON object per line.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace whk {
+
+enum class LogLevel { kTrace = 1, kDebug = 2, kInfo = 3, kWarn = 4, kError = 5 };
+
+// One key or value of a log call. Texts are written as JSON strings, numbers as JSON
+// numbers, booleans and null as themselves, errors as their message text.
+class LogValue {
+ public:
+  LogValue(const char* text) : value_(std::string(text)) {}       // NOLINT
+  LogValue(std::string text) : value_(std::move(text)) {}         // NOLINT
+  LogValue(std::string_view text) : value_(std::string(text)) {}  // NOLINT
+  LogValue(int number) : value_(static_cast<int64_t>(number)) {}  // NOLINT
+  LogValue(long number) : value_(static_cast<int64_t>(number)) {}  // NOLINT
+  LogValue(long long number) : value_(static_cast<int64_t>(number)) {}  // NOLINT
+  LogValue(unsigned number) : value_(static_cast<uint64_t>(number)) {}  // NOLINT
+  LogValue(unsigned long number) : value_(static_cast<uint64_t>(number)) {}  // NOLINT
+  LogValue(unsigned long long number) : value_(static_cast<uint64_t>(number)) {}  // NOLINT
+  LogValue(double number) : value_(number) {}                    // NOLINT
+  LogValue(bool flag) : value_(flag) {}                           // NOLINT
+  LogValue(std::nullptr_t) : value_(nullptr) {}                   // NOLINT
+  LogValue(Error error) : value_(std::move(error)) {}             // NOLINT
+
+  using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, std::nullptr_t, Error>;
+  const Variant& value() const { return value_; }
+
+ private:
+  Variant value_;
+};
+
+// Writes lines at or above its threshold to one file descriptor, fixed at construction
+// (it does not follow later redirections of that descriptor's number if the caller dup'd it
+// first). Each line is assembled in memory and written with one write under the logger's own
+// lock. Safe for use from several threads. The descriptor must outlive the logger.
+class FrameworkLogger {
+ public:
+  explicit FrameworkLogger(int fd, LogLevel threshold = LogLevel::kTrace);
+
+  // `keys_and_values` alternates keys and values; an odd trailing value gets the key
+  // "EXTRA_VALUE_AT_END".
+  void Log(LogLevel level, std::string_view message, std::initializer_list<LogValue> keys_and_values = {});
+  void Trace(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kTrace, message, kv); }
+  void Debug(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kDebug, message, kv); }
+  void Info(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kInfo, message, kv); }
+  void Warn(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kWarn, message, kv); }
+  void Error(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kError, message, kv); }
+
+ private:
+  const int fd_;
+  const LogLevel threshold_;
+  std::mutex mutex_;
+};
+
+}  // namespace whk

@@ -1,0 +1,21 @@
+// The plain-text line logger: "2024/03/07 14:05:09 text\n", local time.
+#pragma once
+
+#include <string_view>
+
+namespace whk {
+
+// Writes each line with one write to a descriptor fixed at construction. Lines from several
+// threads never mix. The descriptor must outlive the logger.
+class TextLogger {
+ public:
+  explicit TextLogger(int fd) : fd_(fd) {}
+  // Writes the timestamp, a blank, `text` and a line feed (the line feed is not doubled when
+  // `text` already ends with one).
+  void Print(std::string_view text) const;
+
+ private:
+  const int fd_;
+};
+
+}  // namespace whk

@@ -1,0 +1,26 @@
+// MessageBroker: how the WebHook reaches the job queue.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "webhooks/message.h"
+
+namespace whk {
+
+// Delivery handler: (event id, job) -> none on success.
+using MessageHandler = std::function<Error(const std::string& event_id, const Message& message)>;
+
+class MessageBroker {
+ public:
+  virtual ~MessageBroker() = default;
+  // Puts one job's bytes on the queue; none when the broker has it. `name` is the event
+  // id, used in log lines. Safe to call from several threads at once.
+  virtual Error SendMessage(std::string_view name, std::string_view body) = 0;
+  // Consumes jobs forever, calling `handler` for each attempt; never returns.
+  [[noreturn]] virtual void ReceiveMessages(const MessageHandler& handler) = 0;
+};
+
+}  // namespace whk

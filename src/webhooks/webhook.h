@@ -1,0 +1,42 @@
+// WebHook: the plugin's implementation of the event operations.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "eventplugin/event_plugin.h"
+#include "logjson/framework_logger.h"
+#include "webhooks/config.h"
+#include "webhooks/message_broker.h"
+
+namespace whk {
+
+// Holds the configuration and the queue component; built once before the host can call and
+// only read afterwards, so all operations are safe to call from several threads at once.
+class WebHook final : public EventPlugin {
+ public:
+  WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
+          std::shared_ptr<MessageBroker> broker);
+
+  // Publishes one job per target whose Events lists args.TipoEvento exactly, in target
+  // order; stops at the first failure ("Failed to send message: " + cause).
+  Result<std::string> PostEventoMySql(const EventPluginArgs& args) override;
+
+  // The other five operations accept any argument and do nothing.
+  Result<std::string> PreEventoMySql(const EventPluginArgs& args) override;
+  Result<std::string> PreEventoActivex(const EventPluginArgs& args) override;
+  Result<std::string> PostEventoActivex(const EventPluginArgs& args) override;
+  Result<std::string> SetConfigMySQL(const ConfigMYSQL& config) override;
+  Result<std::string> SetConfigActivex(const std::string& config) override;
+
+  const Config& config() const { return config_; }
+  FrameworkLogger& logger() const { return *logger_; }
+  MessageBroker& broker() const { return *broker_; }
+
+ private:
+  const std::shared_ptr<FrameworkLogger> logger_;
+  const Config config_;
+  const std::shared_ptr<MessageBroker> broker_;
+};
+
+}  // namespace whk
