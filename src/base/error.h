@@ -52,7 +52,7 @@ class [[nodiscard]] Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_; }
@@ -75,8 +75,8 @@ class [[nodiscard]] Result {
 }  // namespace whk
 
 // Returns the error from the enclosing function when `expr` (an Error) is an error.
-#define WHK_RETURN_IF_ERROR(expr)        \
-  do {                                   \
-    ::whk::Error whk_error_ = (expr);    \
-    if (whk_error_) return whk_error_;   \
+#define WHK_RETURN_IF_ERROR(expr)      \
+  do {                                 \
+    ::whk::Error whk_error_ = (expr);  \
+    if (whk_error_) return whk_error_; \
   } while (0)

@@ -15,7 +15,8 @@ struct LocalTime {
 };
 
 LocalTime ToLocal(SystemTime when) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
   long long micros = since_epoch.count();
   long long seconds = micros / 1000000;
   long fraction = static_cast<long>(micros % 1000000);
@@ -35,9 +36,9 @@ LocalTime ToLocal(SystemTime when) {
 std::string FormatRfc3339Local(SystemTime when, bool microseconds) {
   const LocalTime local = ToLocal(when);
   char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm.tm_year + 1900,
-                        local.tm.tm_mon + 1, local.tm.tm_mday, local.tm.tm_hour, local.tm.tm_min,
-                        local.tm.tm_sec);
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d",
+                        local.tm.tm_year + 1900, local.tm.tm_mon + 1, local.tm.tm_mday,
+                        local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec);
   std::string out(buffer, static_cast<size_t>(n));
   if (microseconds) {
     n = std::snprintf(buffer, sizeof buffer, ".%06ld", local.micros);

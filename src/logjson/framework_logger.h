@@ -19,19 +19,19 @@ enum class LogLevel { kTrace = 1, kDebug = 2, kInfo = 3, kWarn = 4, kError = 5 }
 // numbers, booleans and null as themselves, errors as their message text.
 class LogValue {
  public:
-  LogValue(const char* text) : value_(std::string(text)) {}       // NOLINT
-  LogValue(std::string text) : value_(std::move(text)) {}         // NOLINT
-  LogValue(std::string_view text) : value_(std::string(text)) {}  // NOLINT
-  LogValue(int number) : value_(static_cast<int64_t>(number)) {}  // NOLINT
-  LogValue(long number) : value_(static_cast<int64_t>(number)) {}  // NOLINT
-  LogValue(long long number) : value_(static_cast<int64_t>(number)) {}  // NOLINT
-  LogValue(unsigned number) : value_(static_cast<uint64_t>(number)) {}  // NOLINT
-  LogValue(unsigned long number) : value_(static_cast<uint64_t>(number)) {}  // NOLINT
+  LogValue(const char* text) : value_(std::string(text)) {}                       // NOLINT
+  LogValue(std::string text) : value_(std::move(text)) {}                         // NOLINT
+  LogValue(std::string_view text) : value_(std::string(text)) {}                  // NOLINT
+  LogValue(int number) : value_(static_cast<int64_t>(number)) {}                  // NOLINT
+  LogValue(long number) : value_(static_cast<int64_t>(number)) {}                 // NOLINT
+  LogValue(long long number) : value_(static_cast<int64_t>(number)) {}            // NOLINT
+  LogValue(unsigned number) : value_(static_cast<uint64_t>(number)) {}            // NOLINT
+  LogValue(unsigned long number) : value_(static_cast<uint64_t>(number)) {}       // NOLINT
   LogValue(unsigned long long number) : value_(static_cast<uint64_t>(number)) {}  // NOLINT
-  LogValue(double number) : value_(number) {}                    // NOLINT
-  LogValue(bool flag) : value_(flag) {}                           // NOLINT
-  LogValue(std::nullptr_t) : value_(nullptr) {}                   // NOLINT
-  LogValue(Error error) : value_(std::move(error)) {}             // NOLINT
+  LogValue(double number) : value_(number) {}                                     // NOLINT
+  LogValue(bool flag) : value_(flag) {}                                           // NOLINT
+  LogValue(std::nullptr_t) : value_(nullptr) {}                                   // NOLINT
+  LogValue(Error error) : value_(std::move(error)) {}                             // NOLINT
 
   using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, std::nullptr_t, Error>;
   const Variant& value() const { return value_; }
@@ -50,12 +50,23 @@ class FrameworkLogger {
 
   // `keys_and_values` alternates keys and values; an odd trailing value gets the key
   // "EXTRA_VALUE_AT_END".
-  void Log(LogLevel level, std::string_view message, std::initializer_list<LogValue> keys_and_values = {});
-  void Trace(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kTrace, message, kv); }
-  void Debug(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kDebug, message, kv); }
-  void Info(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kInfo, message, kv); }
-  void Warn(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kWarn, message, kv); }
-  void Error(std::string_view message, std::initializer_list<LogValue> kv = {}) { Log(LogLevel::kError, message, kv); }
+  void Log(LogLevel level, std::string_view message,
+           std::initializer_list<LogValue> keys_and_values = {});
+  void Trace(std::string_view message, std::initializer_list<LogValue> kv = {}) {
+    Log(LogLevel::kTrace, message, kv);
+  }
+  void Debug(std::string_view message, std::initializer_list<LogValue> kv = {}) {
+    Log(LogLevel::kDebug, message, kv);
+  }
+  void Info(std::string_view message, std::initializer_list<LogValue> kv = {}) {
+    Log(LogLevel::kInfo, message, kv);
+  }
+  void Warn(std::string_view message, std::initializer_list<LogValue> kv = {}) {
+    Log(LogLevel::kWarn, message, kv);
+  }
+  void Error(std::string_view message, std::initializer_list<LogValue> kv = {}) {
+    Log(LogLevel::kError, message, kv);
+  }
 
  private:
   const int fd_;

@@ -18,7 +18,7 @@ struct Message {
   std::string Endpoint;
   std::optional<HeaderMap> Headers;  // none when the target configures no headers
   int64_t ExpectCode = 0;
-  std::optional<std::string> Body;   // none when the event has no content
+  std::optional<std::string> Body;  // none when the event has no content
   std::string IDEvento;
 
   bool operator==(const Message&) const = default;

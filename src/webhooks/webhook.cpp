@@ -13,8 +13,8 @@ WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
 
 Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
   for (const Target& target : config_.Targets) {
-    const bool subscribed =
-        std::find(target.Events.begin(), target.Events.end(), args.TipoEvento) != target.Events.end();
+    const bool subscribed = std::find(target.Events.begin(), target.Events.end(),
+                                      args.TipoEvento) != target.Events.end();
     if (!subscribed) continue;
     Message message;
     message.Endpoint = target.Endpoint;
@@ -30,6 +30,12 @@ Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
     }
   }
   return std::string();
+}
+
+void WebHook::ListenMessages() {
+  broker_->ReceiveMessages([this](const std::string& event_id, const Message& message) {
+    return ProcessMessage(event_id, message);
+  });
 }
 
 Result<std::string> WebHook::PreEventoMySql(const EventPluginArgs&) { return std::string(); }

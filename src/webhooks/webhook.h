@@ -29,6 +29,13 @@ class WebHook final : public EventPlugin {
   Result<std::string> SetConfigMySQL(const ConfigMYSQL& config) override;
   Result<std::string> SetConfigActivex(const std::string& config) override;
 
+  // One delivery attempt of `message` (an HTTP POST through the process's DeliveryClient);
+  // none when the final status equals message.ExpectCode. Neither logs nor retries.
+  Error ProcessMessage(const std::string& event_id, const Message& message);
+
+  // Runs the queue consumer with ProcessMessage as the handler; never returns.
+  [[noreturn]] void ListenMessages();
+
   const Config& config() const { return config_; }
   FrameworkLogger& logger() const { return *logger_; }
   MessageBroker& broker() const { return *broker_; }
