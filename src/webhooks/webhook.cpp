@@ -1,6 +1,7 @@
 #include "webhooks/webhook.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "webhooks/message.h"
@@ -36,6 +37,7 @@ void WebHook::ListenMessages() {
   broker_->ReceiveMessages([this](const std::string& event_id, const Message& message) {
     return ProcessMessage(event_id, message);
   });
+  std::abort();  // ReceiveMessages never returns.
 }
 
 Result<std::string> WebHook::PreEventoMySql(const EventPluginArgs&) { return std::string(); }
