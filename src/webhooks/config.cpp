@@ -14,6 +14,8 @@
 namespace whk {
 namespace {
 
+static_assert(kMaxConfigBytes == kMaxYamlInputBytes);
+
 // Destination type names used in type problems.
 constexpr std::string_view kConfigType = "Config";
 constexpr std::string_view kRabbitMQType = "RabbitMQ";

@@ -1,6 +1,7 @@
 // Config and Target: the decoded webhooks.yaml, read once at start-up, read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// Largest configuration text DecodeConfig accepts; longer texts fail with
+// "yaml: input larger than 4194304 bytes".
+inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 
 // Decodes the YAML text of webhooks.yaml. The error text is what follows
 // "No se pudo decodificar la configuración: " in the start-up message.

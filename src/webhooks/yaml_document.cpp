@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json_string.h"
+
 namespace whk {
 namespace {
 
@@ -82,6 +84,8 @@ struct StopReading {
   std::string error;  // empty when stopping on purpose without a problem
 };
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string LinePrefix(const YAML::Mark& mark) {
   if (mark.is_null() || mark.line < 0) return "";
   return "line " + std::to_string(mark.line + 1) + ": ";
@@ -117,7 +121,8 @@ ScalarKind YamlDocument::scalar_kind(YamlNodeId id) const {
       break;
   }
   const std::string& tag = tags_[node.tag - kTagExplicitBase];
-  if (tag.size() <= kCoreTagPrefix.size() || tag.compare(0, kCoreTagPrefix.size(), kCoreTagPrefix)) {
+  if (tag.size() <= kCoreTagPrefix.size() ||
+      tag.compare(0, kCoreTagPrefix.size(), kCoreTagPrefix)) {
     return ScalarKind::kOther;
   }
   const std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
@@ -174,7 +179,9 @@ const YamlNodeId* YamlDocument::children_begin(YamlNodeId id) const {
 // into the document's flat child array, so the tree costs a few words per node.
 class YamlDocumentBuilder final : public YAML::EventHandler {
  public:
-  explicit YamlDocumentBuilder(YamlDocument& doc) : doc_(doc) {}
+  // `source` is the input as the reader's byte positions see it, or empty when those
+  // positions cannot be mapped back to it.
+  YamlDocumentBuilder(YamlDocument& doc, std::string_view source) : doc_(doc), source_(source) {}
 
   bool document_seen() const { return document_seen_; }
 
@@ -203,6 +210,7 @@ class YamlDocumentBuilder final : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    if (tag != "?") CheckQuoteClosed(mark);
     const YamlNodeId id = Add(YamlKind::kScalar, mark, TagIndex(tag));
     SetText(id, value);
     Finish(id, anchor);
@@ -230,6 +238,30 @@ class YamlDocumentBuilder final : public YAML::EventHandler {
     YAML::anchor_t anchor;
     size_t scratch_start;
   };
+
+  // The reader ends a quoted scalar that is still open at the end of the input silently,
+  // taking the rest of the file as its text; a missing quote must not go unnoticed.
+  void CheckQuoteClosed(const YAML::Mark& mark) {
+    if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= source_.size()) return;
+    size_t start = static_cast<size_t>(mark.pos);
+    // The node's position is that of its properties (anchor, tag) when it has some.
+    while (start < source_.size() && (source_[start] == '&' || source_[start] == '!')) {
+      while (start < source_.size() && !IsSpace(source_[start])) ++start;
+      while (start < source_.size() && IsSpace(source_[start])) ++start;
+    }
+    if (start >= source_.size()) return;
+    const char quote = source_[start];
+    if (quote != '"' && quote != '\'') return;  // a block scalar or a tagged one
+    for (size_t i = start + 1; i < source_.size(); ++i) {
+      if (quote == '"' && source_[i] == '\\') {
+        ++i;  // the escaped character
+      } else if (source_[i] == quote) {
+        if (quote == '"' || i + 1 == source_.size() || source_[i + 1] != '\'') return;
+        ++i;  // '' stands for one quote in a single-quoted scalar
+      }
+    }
+    throw StopReading{"yaml: " + LinePrefix(mark) + "quoted scalar is not closed"};
+  }
 
   uint32_t TagIndex(const std::string& tag) {
     if (tag == "?" || tag.empty()) return kTagPlain;
@@ -292,6 +324,7 @@ class YamlDocumentBuilder final : public YAML::EventHandler {
   }
 
   YamlDocument& doc_;
+  const std::string_view source_;
   bool document_seen_ = false;
   std::vector<OpenCollection> open_;
   std::vector<YamlNodeId> scratch_;
@@ -326,6 +359,30 @@ class NextDocumentProbe final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
+// True for UTF-16 and UTF-32 input, which the reader converts before counting positions.
+bool IsWideEncoding(std::string_view text) {
+  return text.substr(0, 2) == "\xfe\xff" || text.substr(0, 2) == "\xff\xfe" ||
+         text.substr(0, 4).find('\0') != std::string_view::npos;
+}
+
+// The input as the reader's byte positions count it: without a UTF-8 byte order mark.
+// Empty when positions do not map to bytes of `text` (wide encodings; invalid UTF-8,
+// which the reader replaces with longer sequences).
+std::string_view PositionedSource(std::string_view text) {
+  if (IsWideEncoding(text)) return {};
+  if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) return {};
+    i += length;
+  }
+  return text;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view WithoutCr(std::string_view line) {
@@ -340,10 +397,7 @@ std::string_view WithoutCr(std::string_view line) {
 // rather than byte offsets, which the reader shifts for a byte order mark or invalid
 // UTF-8; UTF-16 and UTF-32 input is not checked.
 bool StartsProperly(std::string_view text, int line) {
-  const bool wide = text.size() >= 2 && (text.substr(0, 2) == "\xfe\xff" ||
-                                         text.substr(0, 2) == "\xff\xfe" ||
-                                         text.substr(0, 4).find('\0') != std::string_view::npos);
-  if (wide || line < 0) return true;
+  if (IsWideEncoding(text) || line < 0) return true;
   size_t line_start = 0;
   for (int i = 0; i < line; ++i) {
     const size_t end = text.find('\n', line_start);
@@ -377,15 +431,14 @@ std::string ReaderError(const YAML::Exception& e) {
 
 Result<ParsedYaml> ParseFirstYamlDocument(std::string_view yaml) {
   if (yaml.size() > kMaxYamlInputBytes) {
-    return Error::New("yaml: input larger than " + std::to_string(kMaxYamlInputBytes) +
-                      " bytes");
+    return Error::New("yaml: input larger than " + std::to_string(kMaxYamlInputBytes) + " bytes");
   }
   ParsedYaml parsed;
   try {
     ViewStreamBuf buffer(yaml);
     std::istream in(&buffer);
     YAML::Parser parser(in);
-    YamlDocumentBuilder builder(parsed.document);
+    YamlDocumentBuilder builder(parsed.document, PositionedSource(yaml));
     parser.HandleNextDocument(builder);
     if (!builder.document_seen()) return parsed;  // no document at all
     parsed.has_document = true;

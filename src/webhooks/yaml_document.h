@@ -74,9 +74,10 @@ class YamlDocument {
   bool has_root_ = false;
 };
 
-// Largest input ParseFirstYamlDocument accepts; node offsets are 32-bit and a
-// configuration file is a few kilobytes.
-inline constexpr size_t kMaxYamlInputBytes = 16u << 20;
+// Largest input ParseFirstYamlDocument accepts. A configuration file is a few kilobytes;
+// the limit keeps the reader's time and memory bounded (about a second and a few hundred
+// megabytes for the worst shapes at this size).
+inline constexpr size_t kMaxYamlInputBytes = size_t{4} << 20;
 
 // The result of parsing: the first document, or none when the text holds no document.
 struct ParsedYaml {
