@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,9 +12,11 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/time_format.h"
@@ -65,17 +68,59 @@ class CapturedOutput {
   std::FILE* file_;
 };
 
-const std::regex kTimestampMember(R"re("@timestamp":"([^"]*)")re");
+constexpr std::string_view kTimestampKey = R"("@timestamp":")";
 
-// The line with its timestamp replaced by TS, so whole lines can be compared.
-std::string WithoutTimestamp(const std::string& line) {
-  return std::regex_replace(line, kTimestampMember, R"("@timestamp":"TS")");
+// The first timestamp value's position and length in `line`.
+std::pair<size_t, size_t> FindTimestamp(const std::string& line) {
+  const size_t key = line.find(kTimestampKey);
+  if (key == std::string::npos) return {std::string::npos, 0};
+  const size_t start = key + kTimestampKey.size();
+  return {start, line.find('"', start) - start};
+}
+
+// The text with each line's timestamp replaced by TS, so whole lines can be compared.
+std::string WithoutTimestamp(const std::string& text) {
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(begin, end - begin);
+    const auto [start, length] = FindTimestamp(line);
+    if (start != std::string::npos) line.replace(start, length, "TS");
+    out += line;
+    begin = end;
+  }
+  return out;
 }
 
 std::string TimestampOf(const std::string& line) {
-  std::smatch match;
-  if (!std::regex_search(line, match, kTimestampMember)) return "";
-  return match[1];
+  const auto [start, length] = FindTimestamp(line);
+  return start == std::string::npos ? "" : line.substr(start, length);
+}
+
+// True when `text` has the shape: '9' stands for any digit, other characters for themselves.
+bool HasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Consumes a decimal number at the front of `text`.
+bool TakeNumber(std::string_view& text, int& number) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (result.ec != std::errc()) return false;
+  text.remove_prefix(static_cast<size_t>(result.ptr - text.data()));
+  return true;
+}
+
+bool TakePrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
 }
 
 TEST(FrameworkLogger, WritesOneSortedJsonLinePerCall) {
@@ -237,7 +282,6 @@ TEST(FrameworkLogger, TimestampIsLocalTimeWithMicroseconds) {
     const char* zone;
     const char* suffix;
   } cases[] = {{"UTC", "Z"}, {"<-06>6", "-06:00"}, {"<+0530>-5:30", "+05:30"}};
-  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d))");
   for (const Case& c : cases) {
     ScopedTimeZone zone(c.zone);
     CapturedOutput output;
@@ -246,8 +290,11 @@ TEST(FrameworkLogger, TimestampIsLocalTimeWithMicroseconds) {
     logger.Info("m");
     const SystemTime after = std::chrono::system_clock::now();
     const std::string stamp = TimestampOf(output.Read());
-    EXPECT_TRUE(std::regex_match(stamp, form)) << stamp;
-    EXPECT_TRUE(stamp.ends_with(c.suffix)) << c.zone << " " << stamp;
+    const std::string_view suffix = c.suffix;
+    EXPECT_TRUE(stamp.ends_with(suffix)) << c.zone << " " << stamp;
+    EXPECT_TRUE(HasShape(std::string_view(stamp).substr(0, stamp.size() - suffix.size()),
+                         "9999-99-99T99:99:99.999999"))
+        << stamp;
     // Same zone, same width: text order is time order.
     EXPECT_LE(FormatRfc3339Local(before, true), stamp) << c.zone;
     EXPECT_GE(FormatRfc3339Local(after, true), stamp) << c.zone;
@@ -286,9 +333,6 @@ TEST(FrameworkLogger, LinesFromManyThreadsStayWhole) {
   reader.join();
   ::close(fds[0]);
 
-  const std::regex line_form(
-      R"re(\{"@level":"info","@message":"m","@timestamp":"[^"]+","payload":"([a-z])\1{5999}",)re"
-      R"re("seq":(\d+),"thread":(\d+)\})re");
   std::map<int, int> next_seq;
   size_t start = 0;
   int lines = 0;
@@ -296,12 +340,21 @@ TEST(FrameworkLogger, LinesFromManyThreadsStayWhole) {
     const size_t end = received.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     const std::string line = received.substr(start, end - start);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, line_form)) << line.substr(0, 200);
-    const int thread = std::stoi(match[3]);
-    EXPECT_EQ(match[1].str()[0], 'a' + thread);
+    // {"@level":"info","@message":"m","@timestamp":"...","payload":"xxx...","seq":N,"thread":T}
+    std::string_view rest = line;
+    int seq = -1;
+    int thread = -1;
+    char fill = 0;
+    const bool parsed =
+        TakePrefix(rest, R"({"@level":"info","@message":"m","@timestamp":")") &&
+        TakePrefix(rest, TimestampOf(line)) && TakePrefix(rest, R"(","payload":")") &&
+        !rest.empty() && (fill = rest[0]) != 0 &&
+        TakePrefix(rest, std::string(6000, fill) + R"(","seq":)") && TakeNumber(rest, seq) &&
+        TakePrefix(rest, R"(,"thread":)") && TakeNumber(rest, thread) && rest == "}";
+    ASSERT_TRUE(parsed) << line.substr(0, 200);
+    EXPECT_EQ(fill, 'a' + thread);
     // Each thread's lines keep their order.
-    EXPECT_EQ(std::stoi(match[2]), next_seq[thread]++);
+    EXPECT_EQ(seq, next_seq[thread]++);
     ++lines;
     start = end + 1;
   }
@@ -319,7 +372,6 @@ TEST(TextLogger, WritesLocalDateTimeTextAndOneLineFeed) {
       {"", " \n"},
       {"two\nlines", " two\nlines\n"},
   };
-  const std::regex stamp_form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
   for (const Case& c : cases) {
     CapturedOutput output;
     const SystemTime before = std::chrono::system_clock::now();
@@ -328,7 +380,7 @@ TEST(TextLogger, WritesLocalDateTimeTextAndOneLineFeed) {
     const std::string line = output.Read();
     ASSERT_GE(line.size(), 19u);
     const std::string stamp = line.substr(0, 19);
-    EXPECT_TRUE(std::regex_match(stamp, stamp_form)) << line;
+    EXPECT_TRUE(HasShape(stamp, "9999/99/99 99:99:99")) << line;
     EXPECT_LE(FormatLocalDateTime(before), stamp);
     EXPECT_GE(FormatLocalDateTime(after), stamp);
     EXPECT_EQ(line.substr(19), c.expected_tail);
