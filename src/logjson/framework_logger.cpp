@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <system_error>
 #include <type_traits>
 
 #include "base/fd_write.h"
