@@ -377,12 +377,12 @@ Result<Config> DecodeConfig(std::string_view yaml) {
     Config config;
     if (!doc.has_root()) return config;
 
-    ConfigDecoder decoder(doc, std::max(kMinAliasExpansion, yaml.size()));
+    const size_t alias_budget = std::max(kMinAliasExpansion, yaml.size());
+    ConfigDecoder decoder(doc, alias_budget);
     decoder.DecodeConfig(doc.root(), config);
     if (decoder.over_budget()) {
-      return Error::New("yaml: aliases expand the document beyond " +
-                        std::to_string(std::max(kMinAliasExpansion, yaml.size())) +
-                        " units of work");
+      return Error::New("yaml: document expands too far through aliases (over " +
+                        std::to_string(alias_budget) + " nodes and bytes)");
     }
     if (!decoder.problems().empty()) {
       std::string text = "yaml: unmarshal errors:";

@@ -397,7 +397,7 @@ TEST(DecodeConfigTest, RejectsHostileInputs) {
   const Result<Config> expanded = DecodeConfig(aliased);
   ASSERT_FALSE(expanded.ok());
   EXPECT_EQ(expanded.error().text(),
-            "yaml: aliases expand the document beyond 1048576 units of work");
+            "yaml: document expands too far through aliases (over 1048576 nodes and bytes)");
 
   const std::string oversized = "targets: []\n" + std::string(kMaxConfigBytes, '#');
   const Result<Config> too_big = DecodeConfig(oversized);
