@@ -113,7 +113,9 @@ long EscapedCodePoint(std::string_view text, size_t i) {
 }
 
 // The copy RapidJSON reads (see the comment at the top). Tracking string boundaries is exact
-// up to the first syntax error, and what is changed after it cannot change that error.
+// up to the first syntax error; the scan stops where RapidJSON is bound to fail (inside an
+// incomplete number or escape), and anything it changes lies before that point or after an
+// error RapidJSON meets first, so the reported error is the one in the original text.
 std::string PrepareForReader(std::string_view text) {
   std::string copy(text);
   size_t i = 0;
@@ -126,11 +128,11 @@ std::string PrepareForReader(std::string_view text) {
         ++i;
       } else if (c == '-' || IsDigit(c)) {
         const NumberExtent number = ScanNumber(text, i);
-        if (number.complete) {
-          copy[i] = '0';
-          for (size_t k = 1; k < number.length; ++k) copy[i + k] = ' ';
-        }
-        i += number.length > 0 ? number.length : 1;
+        // RapidJSON fails where an incomplete number stops; what follows must stay as is.
+        if (!number.complete) break;
+        copy[i] = '0';
+        for (size_t k = 1; k < number.length; ++k) copy[i + k] = ' ';
+        i += number.length;
       } else {
         ++i;
       }
@@ -142,13 +144,10 @@ std::string PrepareForReader(std::string_view text) {
     } else if (c != '\\') {
       ++i;
     } else if (i + 1 < text.size() && text[i + 1] != 'u') {
-      i += 2;
+      i += 2;  // a bad escape character ends the reading there, before anything changed
     } else {
       const long code = EscapedCodePoint(text, i);
-      if (code < 0) {
-        i += 2;  // malformed: RapidJSON reports it
-        continue;
-      }
+      if (code < 0) break;  // RapidJSON fails inside this escape
       if (code >= 0xD800 && code <= 0xDBFF) {
         const long low = EscapedCodePoint(text, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -348,9 +347,9 @@ Error ReadJson(std::string_view text, JsonEvents& events) {
   const rapidjson::ParseResult result = reader.Parse<kFlags>(input, forwarder);
   if (result.IsError()) return DescribeSyntaxError(text, result.Code(), result.Offset());
   // RapidJSON stops after the value (and would take a NUL byte for the end): the rest may
-  // only be whitespace.
+  // only be whitespace. The copy is scanned, as a top-level number's padding ends there.
   size_t i = input.Tell();
-  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  while (i < prepared.size() && IsJsonSpace(prepared[i])) ++i;
   if (i < text.size()) return InvalidCharacter(text, i, "after top-level value");
   return Error();
 }
