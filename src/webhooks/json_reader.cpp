@@ -31,7 +31,7 @@ bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A RapidJSON input stream over a byte range. Peek() gives '\0' at the end, as RapidJSON
-// expects. Without a StreamTraits specialisation RapidJSON reads through a reference to this
+// expects. With no StreamTraits entry for this type, RapidJSON reads through a reference to this
 // object, so Tell() during a handler call is the live position.
 class InputBytes {
  public:
