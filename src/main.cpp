@@ -98,8 +98,8 @@ int main() {
   // The broker record (user, pass, url from the rabbitmq section) joins here once the
   // queue component exists; until then the WebHook gets no broker.
   //
-  // TODO(coordinator): build the WebHook once the job encoder (EncodeMessage) and the
-  // delivery (WebHook::ProcessMessage) are on main; webhook.cpp needs both to link:
+  // TODO(coordinator): build the WebHook once the delivery (WebHook::ProcessMessage) is on
+  // main; webhook.cpp needs it to link:
   //   std::shared_ptr<whk::MessageBroker> broker;  // the RabbitMQ record
   //   auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker);
   (void)logger;
