@@ -75,8 +75,8 @@ class YamlDocument {
 };
 
 // Largest input ParseFirstYamlDocument accepts. A configuration file is a few kilobytes;
-// the limit keeps the reader's time and memory bounded (about a second and a few hundred
-// megabytes for the worst shapes at this size).
+// the limit keeps the reader's time and memory bounded (about 3 s and 350 MB for the
+// worst shapes measured at this size).
 inline constexpr size_t kMaxYamlInputBytes = size_t{4} << 20;
 
 // The result of parsing: the first document, or none when the text holds no document.
