@@ -5,9 +5,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
+#include "base/system_error.h"
 #include "queue/amqp_util.h"
 #include "queue/broker_error.h"
 #include "queue/tcp_connect.h"
@@ -56,8 +58,14 @@ int WaitConnectionMethod(amqp_connection_state_t state, Clock::time_point deadli
   }
 }
 
-std::string NetworkText(int status) {
+// The network failure behind a library status. The library reports every failed read or
+// write as "a socket error occurred"; the errno it leaves behind names the real cause.
+std::string NetworkText(int status, int saved_errno = 0) {
   if (status == AMQP_STATUS_TIMEOUT) return "i/o timeout";
+  if (status == AMQP_STATUS_SOCKET_ERROR && saved_errno != 0 && saved_errno != EAGAIN &&
+      saved_errno != EINTR && saved_errno != EINPROGRESS) {
+    return SystemErrorText(saved_errno);
+  }
   return amqp_error_string2(status);
 }
 
@@ -82,10 +90,13 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address,
                                   const DialSettings& settings, Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   // 1. Protocol header. 2. connection.start.
+  errno = 0;
   int status = amqp_send_header(state_);
   amqp_frame_t frame;
   if (status == AMQP_STATUS_OK) status = WaitConnectionMethod(state_, deadline, &frame);
-  if (status != AMQP_STATUS_OK) return BrokerError(kReplyNotImplemented, NetworkText(status));
+  if (status != AMQP_STATUS_OK) {
+    return BrokerError(kReplyNotImplemented, NetworkText(status, errno));
+  }
   if (frame.payload.method.id != AMQP_CONNECTION_START_METHOD) {
     return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
   }
@@ -251,11 +262,12 @@ Error BrokerConnection::ReplyError(const amqp_rpc_reply_t& reply, uint16_t chann
 }
 
 Error BrokerConnection::StatusError(int status) {
+  const int saved_errno = errno;
   if (status == AMQP_STATUS_WRONG_METHOD) {
     return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
   }
   if (!open_) return ClosedError();
-  const Error error = BrokerError(kReplyNotImplemented, NetworkText(status));
+  const Error error = BrokerError(kReplyNotImplemented, NetworkText(status, saved_errno));
   Shutdown(error);
   return error;
 }
