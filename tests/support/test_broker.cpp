@@ -1,6 +1,7 @@
 #include "support/test_broker.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,10 +59,10 @@ BrokerQueueLock::~BrokerQueueLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output) {
-  const std::string command = std::string(WEBHOOKS_SOURCE_DIR) +
-                              "/scripts/rabbitmq-node.sh ctl '" + broker.dir + "' " + args +
-                              " 2>&1";
+namespace {
+
+// Runs `command`, returning its standard output and exit status.
+int RunCommand(const std::string& command, std::string* output) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string text;
@@ -71,6 +72,45 @@ int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* 
   const int status = ::pclose(pipe);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ExportValue(const std::string& exports, const std::string& name) {
+  const std::string key = "export " + name + "=";
+  const size_t at = exports.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  return exports.substr(begin, exports.find('\n', begin) - begin);
+}
+
+}  // namespace
+
+PrivateBrokerNode::PrivateBrokerNode() {
+  std::string exports;
+  const int status =
+      RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh start", &exports);
+  const std::string url = ExportValue(exports, "WEBHOOKS_TEST_AMQP_URL");
+  broker_.dir = ExportValue(exports, "WEBHOOKS_TEST_RABBITMQ_DIR");
+  const std::string hostport = ExportValue(exports, "WEBHOOKS_TEST_AMQP_HOSTPORT");
+  if (status != 0 || url.empty() || hostport.empty()) {
+    ADD_FAILURE() << "scripts/rabbitmq-node.sh start failed with status " << status;
+    return;
+  }
+  broker_.user = "guest";
+  broker_.pass = "guest";
+  broker_.hostport = hostport;
+}
+
+PrivateBrokerNode::~PrivateBrokerNode() {
+  if (broker_.dir.empty()) return;
+  RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh stop '" +
+                 broker_.dir + "' 2>/dev/null",
+             nullptr);
+}
+
+int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output) {
+  return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh ctl '" +
+                        broker.dir + "' " + args + " 2>&1",
+                    output);
 }
 
 }  // namespace whk::testing

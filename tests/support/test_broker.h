@@ -42,4 +42,21 @@ class BrokerQueueLock {
 // puts its combined output in *output (when given).
 int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output = nullptr);
 
+// A node of the test's own, started by scripts/rabbitmq-node.sh (about ten seconds), for
+// tests that stop or restart the broker. Stopped and removed on destruction.
+class PrivateBrokerNode {
+ public:
+  PrivateBrokerNode();
+  ~PrivateBrokerNode();
+  PrivateBrokerNode(const PrivateBrokerNode&) = delete;
+  PrivateBrokerNode& operator=(const PrivateBrokerNode&) = delete;
+
+  // False when the node did not start; the failure was reported to the test.
+  bool ok() const { return !broker_.hostport.empty(); }
+  const TestBroker& broker() const { return broker_; }
+
+ private:
+  TestBroker broker_;
+};
+
 }  // namespace whk::testing
