@@ -27,8 +27,8 @@ Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool
   std::lock_guard lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_queue_declare_ok_t* ok =
-      amqp_queue_declare(connection_.state_, number_, AmqpBytes(name), passive, durable,
-                         exclusive, auto_delete, amqp_empty_table);
+      amqp_queue_declare(connection_.state_, number_, AmqpBytes(name), passive, durable, exclusive,
+                         auto_delete, amqp_empty_table);
   connection_.NoteWrite();
   if (ok == nullptr) {
     return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
@@ -71,8 +71,7 @@ Error BrokerChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool g
   return Error();
 }
 
-Result<std::string> BrokerChannel::Consume(std::string_view queue,
-                                           std::string_view consumer_tag) {
+Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_view consumer_tag) {
   std::lock_guard lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_consume_ok_t* ok =

@@ -86,8 +86,8 @@ bool BrokerConnection::is_open() const {
   return open_;
 }
 
-Error BrokerConnection::Handshake(const ParsedBrokerAddress& address,
-                                  const DialSettings& settings, Clock::time_point deadline) {
+Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const DialSettings& settings,
+                                  Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   // 1. Protocol header. 2. connection.start.
   errno = 0;
@@ -156,8 +156,9 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address,
   limits_.channel_max = tune->channel_max == 0 ? kDefaultChannelMax : tune->channel_max;
   limits_.channel_max = std::min(limits_.channel_max, kMaxChannelMax);
   limits_.frame_max = tune->frame_max;
-  limits_.heartbeat_seconds =
-      tune->heartbeat == 0 ? proposed_heartbeat : std::min<int>(proposed_heartbeat, tune->heartbeat);
+  limits_.heartbeat_seconds = tune->heartbeat == 0
+                                  ? proposed_heartbeat
+                                  : std::min<int>(proposed_heartbeat, tune->heartbeat);
 
   // 7. The library's own heartbeat timers and frame buffers. 8. tune-ok.
   status = amqp_tune_connection(
@@ -202,9 +203,8 @@ void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
   // Half an interval of silence is answered with a heartbeat frame; checking four times per
   // interval (at most once a second) keeps the longest silence below the interval.
   const Clock::duration threshold = interval / 2;
-  const Clock::duration period =
-      std::clamp<Clock::duration>(interval / 4, std::chrono::milliseconds(100),
-                                  std::chrono::seconds(1));
+  const Clock::duration period = std::clamp<Clock::duration>(
+      interval / 4, std::chrono::milliseconds(100), std::chrono::seconds(1));
   std::unique_lock wait_lock(heartbeat_mu_);
   while (!stop.stop_requested()) {
     heartbeat_cv_.wait_for(wait_lock, stop, period, [] { return false; });

@@ -25,8 +25,8 @@ Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection& conne
 
 // Limits agreed in connection.tune / tune-ok.
 struct NegotiatedLimits {
-  int channel_max = 0;    // 1..65535
-  uint32_t frame_max = 0; // bytes; 0 means no limit
+  int channel_max = 0;        // 1..65535
+  uint32_t frame_max = 0;     // bytes; 0 means no limit
   int heartbeat_seconds = 0;  // never 0
 };
 
@@ -79,9 +79,9 @@ class BrokerConnection {
   void ReleaseChannel(uint16_t channel) { open_channels_.erase(channel); }
 
   mutable std::mutex mu_;
-  amqp_connection_state_t state_;  // guarded by mu_
-  bool open_ = false;              // guarded by mu_
-  Error shutdown_error_;           // guarded by mu_
+  amqp_connection_state_t state_;     // guarded by mu_
+  bool open_ = false;                 // guarded by mu_
+  Error shutdown_error_;              // guarded by mu_
   std::set<uint16_t> open_channels_;  // guarded by mu_
   int last_channel_ = 0;              // guarded by mu_
   Clock::time_point last_write_;      // guarded by mu_

@@ -83,7 +83,8 @@ class BrokerTest : public ::testing::Test {
   uint32_t JobQueueDepth() {
     auto connection = MustDial();
     auto channel = MustOpen(*connection);
-    Result<QueueDeclaration> declared = channel->DeclareQueue(kJobQueueName, false, true, false, false);
+    Result<QueueDeclaration> declared =
+        channel->DeclareQueue(kJobQueueName, false, true, false, false);
     EXPECT_TRUE(declared.ok()) << declared.error().text();
     return declared.ok() ? declared->message_count : 0;
   }
@@ -138,8 +139,7 @@ struct DialFailureCase {
   enum Kind { kWrongPassword, kUnknownVhost, kRefusedPort, kSpaceInPassword, kSilentPeer } kind;
 };
 
-class DialFailureTest : public BrokerTest,
-                        public ::testing::WithParamInterface<DialFailureCase> {};
+class DialFailureTest : public BrokerTest, public ::testing::WithParamInterface<DialFailureCase> {};
 
 TEST_P(DialFailureTest, FailsWithTheExactTextAndLeavesNothingOpen) {
   std::string expected;
@@ -202,8 +202,8 @@ TEST_F(BrokerTest, PeerThatHangsUpBeforeStartIsA501WithTheNetworkText) {
     EXPECT_EQ(std::string(header, got), std::string("AMQP\0\0\x09\x01", 8));
     if (fd >= 0) ::close(fd);
   });
-  Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(
-      BrokerAddress::Build("u", "p", "127.0.0.1:" + std::to_string(listener.port())));
+  Result<std::unique_ptr<BrokerConnection>> connection =
+      DialBroker(BrokerAddress::Build("u", "p", "127.0.0.1:" + std::to_string(listener.port())));
   peer.join();
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().text(),

@@ -187,13 +187,12 @@ TEST(Handshake, SendsExactlyTheClientsValuesAndClosesWithKthxbai) {
   EXPECT_FALSE(CloseConnection(**connection));
   const PeerRecord& record = peer.Finish();
   EXPECT_EQ(record.header, std::string("AMQP\0\0\x09\x01", 8));
-  EXPECT_EQ(record.client_properties,
-            (std::map<std::string, std::string>{
-                {"product", "S:rabbitmq-c"},
-                {"version", "S:\xCE\xB2"},
-                {"capabilities.connection.blocked", "t:true"},
-                {"capabilities.consumer_cancel_notify", "t:true"},
-            }));
+  EXPECT_EQ(record.client_properties, (std::map<std::string, std::string>{
+                                          {"product", "S:rabbitmq-c"},
+                                          {"version", "S:\xCE\xB2"},
+                                          {"capabilities.connection.blocked", "t:true"},
+                                          {"capabilities.consumer_cancel_notify", "t:true"},
+                                      }));
   EXPECT_EQ(record.mechanism, "PLAIN");
   EXPECT_EQ(record.response, std::string("\0us@er\0p:ss", 11));
   EXPECT_EQ(record.locale, "en_US");

@@ -1,6 +1,4 @@
 // The publisher and the consumer against the private RabbitMQ node, with their day-file logs.
-#include "webhooks/rabbitmq.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
+#include "webhooks/message.h"
+#include "webhooks/rabbitmq.h"
 
 namespace whk {
 namespace {
@@ -36,7 +37,8 @@ constexpr auto kPatience = 60s;
 
 std::string Job(const std::string& id) {
   return "{\"endpoint\":\"http://127.0.0.1:9/\",\"headers\":null,\"expectcode\":200,"
-         "\"body\":null,\"idevento\":\"" + id + "\"}";
+         "\"body\":null,\"idevento\":\"" +
+         id + "\"}";
 }
 
 // A port on 127.0.0.1 that refuses connections: privileged, and nothing here listens on it.
@@ -157,8 +159,7 @@ class RabbitMQTest : public ::testing::Test {
       text << in.rdbuf();
       std::string content = text.str();
       size_t start = 0;
-      for (size_t end; (end = content.find("\r\n", start)) != std::string::npos;
-           start = end + 2) {
+      for (size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2) {
         const std::string entry = content.substr(start, end - start);
         entries.push_back(entry.substr(entry.find(' ') + 1));
       }
@@ -277,16 +278,19 @@ TEST_F(RabbitMQTest, ConcurrentSendMessagesEachQueueTheirJob) {
 
 TEST_F(RabbitMQTest, ConsumerDeliversInOrderAcksEachJobOnceAndRetriesOnTheSchedule) {
   RabbitMQ rabbit(Settings(*broker_), FastTimings());
-  // a: fails twice then succeeds; b: succeeds; c: fails five times; a non-job in between.
-  RecordingHandler recorder([](const std::string& id, int) -> Error {
-    static std::map<std::string, int> seen;
+  // a: fails twice then succeeds; b: succeeds; c: fails five times; two non-jobs between.
+  std::map<std::string, int> seen;  // only the consumer thread touches it
+  RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
     const int n = ++seen[id];
     if (id == "a" && n <= 2) return Error::New("status 500 " + std::to_string(n));
     if (id == "c") return Error::New("refused " + std::to_string(n));
     return Error();
   });
   ASSERT_FALSE(rabbit.SendMessage("a", Job("a")));
-  ASSERT_FALSE(rabbit.SendMessage("x", "not json"));
+  const std::string not_json = "not json";
+  const std::string wrong_types = "{\"expectcode\":\"200\",\"idevento\":\"w\"}";
+  ASSERT_FALSE(rabbit.SendMessage("x", not_json));
+  ASSERT_FALSE(rabbit.SendMessage("w", wrong_types));
   ASSERT_FALSE(rabbit.SendMessage("b", Job("b")));
   ASSERT_FALSE(rabbit.SendMessage("c", Job("c")));
   {
@@ -323,16 +327,21 @@ TEST_F(RabbitMQTest, ConsumerDeliversInOrderAcksEachJobOnceAndRetriesOnTheSchedu
   EXPECT_EQ(Count(info, "Recibir MSG: Evento c Enviado correctamente"), 0u);
 
   std::vector<std::string> errors = Errors();
-  ASSERT_EQ(errors.size(), 2u + 1u + 5u + 1u) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 2u + 2u + 5u + 1u) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0], "Failed to do webhook: event: a Attempt 1: status 500 1");
   EXPECT_EQ(errors[1], "Failed to do webhook: event: a Attempt 2: status 500 2");
-  EXPECT_EQ(errors[2].rfind("Failed to unmarshal json: ", 0), 0u) << errors[2];
-  EXPECT_GT(errors[2].size(), std::string("Failed to unmarshal json: ").size());
+  // Non-jobs are logged with the decoder's own text, acknowledged and never delivered.
+  const Result<Message> bad_syntax = DecodeMessage(not_json);
+  const Result<Message> bad_types = DecodeMessage(wrong_types);
+  ASSERT_FALSE(bad_syntax.ok());
+  ASSERT_FALSE(bad_types.ok());
+  EXPECT_EQ(errors[2], "Failed to unmarshal json: " + bad_syntax.error().text());
+  EXPECT_EQ(errors[3], "Failed to unmarshal json: " + bad_types.error().text());
   for (int n = 1; n <= 5; ++n) {
-    EXPECT_EQ(errors[2 + n], "Failed to do webhook: event: c Attempt " + std::to_string(n) +
+    EXPECT_EQ(errors[3 + n], "Failed to do webhook: event: c Attempt " + std::to_string(n) +
                                  ": refused " + std::to_string(n));
   }
-  EXPECT_EQ(errors[8], "Discarted event: c");
+  EXPECT_EQ(errors[9], "Discarted event: c");
 }
 
 TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheWait) {
@@ -342,13 +351,11 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
     slow.cycle_wait = 10min;
     RabbitMQ rabbit(Settings(*broker_), slow);
     std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); },
-                                  stop);
+      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); }, stop);
     });
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/logs") &&
-               !Info().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/logs") && !Info().empty());
 
   // The tag of a consumer: "ctag-" + invocation name + "-" + the process's next number.
   RabbitMQ rabbit(Settings(*broker_), FastTimings());
@@ -366,9 +373,8 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
       [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
   ASSERT_TRUE(recorder.WaitForCalls(1));
   std::string consumers;
-  EXPECT_EQ(::whk::testing::RabbitmqCtl(*broker_, "list_consumers -q --no-table-headers",
-                                        &consumers),
-            0)
+  EXPECT_EQ(
+      ::whk::testing::RabbitmqCtl(*broker_, "list_consumers -q --no-table-headers", &consumers), 0)
       << consumers;
   const std::string prefix = "ctag-" + InvocationName() + "-";
   const int next = std::stoi(before.substr(prefix.size())) + 1;
@@ -408,8 +414,7 @@ TEST_F(RabbitMQTest, ConsumerWithTheBrokerDownLogsOneDialFailurePerCycle) {
   RabbitMQ rabbit(RabbitMQSettings{"guest", "s3cret", refused}, FastTimings());
   {
     std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); },
-                                  stop);
+      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); }, stop);
     });
     const auto until = Clock::now() + kPatience;
     while (Errors().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(20ms);

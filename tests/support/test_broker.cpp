@@ -102,8 +102,8 @@ PrivateBrokerNode::PrivateBrokerNode() {
 
 PrivateBrokerNode::~PrivateBrokerNode() {
   if (broker_.dir.empty()) return;
-  RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh stop '" +
-                 broker_.dir + "' 2>/dev/null",
+  RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh stop '" + broker_.dir +
+                 "' 2>/dev/null",
              nullptr);
 }
 

@@ -19,7 +19,7 @@ const TestBroker* FindTestBroker();
 
 // Fails the current test (and returns from it) when no node is configured.
 #define WHK_REQUIRE_TEST_BROKER(var)                                                    \
-  const ::whk::testing::TestBroker* var = ::whk::testing::FindTestBroker();            \
+  const ::whk::testing::TestBroker* var = ::whk::testing::FindTestBroker();             \
   if (var == nullptr) {                                                                 \
     FAIL() << "WEBHOOKS_TEST_AMQP_URL is not set; start a node first: "                 \
               "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)"; \
