@@ -21,8 +21,18 @@ readonly start_timeout_s=${WEBHOOKS_RABBITMQ_START_TIMEOUT:-90}
 
 log() { echo "rabbitmq-node: $*" >&2; }
 
-# Ports in use on this machine, one per line.
-used_ports() { ss -Htan | awk '{print $4}' | sed 's/.*://' | sort -un; }
+# Local TCP ports in use on this machine (any state), one per line, from the kernel's tables.
+used_ports() {
+  local file
+  for file in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r "$file" ]] || continue
+    local _ local_address
+    while read -r _ local_address _; do
+      [[ "$local_address" == *:* ]] || continue
+      echo $((16#${local_address##*:}))
+    done < <(tail -n +2 "$file")
+  done | sort -un
+}
 
 # A TCP port that nothing listens on or connects from, not in the arguments either.
 free_port() {

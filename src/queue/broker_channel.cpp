@@ -72,6 +72,8 @@ Error BrokerChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool g
 }
 
 Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_view consumer_tag) {
+  // A consumer's caller spends its time outside library calls, handling deliveries.
+  connection_.KeepAlive();
   std::lock_guard lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_consume_ok_t* ok =

@@ -63,7 +63,8 @@ class BrokerChannel {
   // basic.qos, waiting for qos-ok.
   Error Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
   // basic.consume with explicit acknowledgement, not exclusive, no-local false and an
-  // empty argument table, waiting for consume-ok. Returns the consumer tag.
+  // empty argument table, waiting for consume-ok. Returns the consumer tag. Starts the
+  // connection's heartbeat task (BrokerConnection::KeepAlive).
   Result<std::string> Consume(std::string_view queue, std::string_view consumer_tag);
   // The next delivery of this channel's consumer. An error ends the delivery stream: the
   // broker cancelled the consumer, the channel or connection was closed by either side, or

@@ -194,8 +194,10 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const Dial
   return Error();
 }
 
-void BrokerConnection::StartHeartbeat() {
-  heartbeat_ = std::jthread([this](std::stop_token stop) { HeartbeatLoop(stop); });
+void BrokerConnection::KeepAlive() {
+  std::call_once(heartbeat_started_, [this] {
+    heartbeat_ = std::jthread([this](std::stop_token stop) { HeartbeatLoop(stop); });
+  });
 }
 
 void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
@@ -330,7 +332,6 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
   amqp_tcp_socket_set_sockfd(amqp_socket, socket->Release());  // the library owns it now
 
   if (Error error = connection->Handshake(*parsed, settings, deadline)) return error;
-  connection->StartHeartbeat();
   return connection;
 }
 

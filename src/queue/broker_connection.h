@@ -30,12 +30,15 @@ struct NegotiatedLimits {
   int heartbeat_seconds = 0;  // never 0
 };
 
-// An open connection, then closed for good. Owned by one task (the caller); a heartbeat
-// task of its own writes heartbeat frames whenever the caller has written nothing for half
-// an interval, so the broker keeps the connection while the caller sleeps or waits on
-// something else. All library calls happen under mu_. Channels opened on it must be
-// destroyed before it. Destroying an open connection drops the socket without the orderly
-// close.
+// An open connection, then closed for good. Owned by one task (the caller). While the
+// caller is inside a call that waits for the broker, the library itself sends heartbeats.
+// For the time the caller spends outside such calls (handling a delivery, sleeping), a
+// heartbeat task of the connection writes a heartbeat frame whenever nothing was written for
+// half an interval; it runs from KeepAlive() or the first consumer registered on the
+// connection until the connection ends. A connection used only for a short sequence of
+// calls (a publish) never starts it. All library calls happen under mu_. Channels opened on
+// it must be destroyed before it. Destroying an open connection drops the socket without the
+// orderly close.
 class BrokerConnection {
  public:
   ~BrokerConnection();
@@ -44,6 +47,9 @@ class BrokerConnection {
 
   const NegotiatedLimits& limits() const { return limits_; }
   bool is_open() const;
+
+  // Starts the heartbeat task (once; later calls do nothing).
+  void KeepAlive();
 
   // connection.close 200 "kthxbai", waits for close-ok, then closes the socket.
   // 504 "channel/connection is not open" when already closed.
@@ -60,7 +66,6 @@ class BrokerConnection {
 
   Error Handshake(const ParsedBrokerAddress& address, const DialSettings& settings,
                   Clock::time_point deadline);
-  void StartHeartbeat();
   void HeartbeatLoop(std::stop_token stop);
 
   // All below require mu_.
@@ -89,6 +94,7 @@ class BrokerConnection {
 
   std::mutex heartbeat_mu_;
   std::condition_variable_any heartbeat_cv_;
+  std::once_flag heartbeat_started_;
   std::jthread heartbeat_;
 };
 

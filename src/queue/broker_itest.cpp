@@ -305,9 +305,11 @@ TEST_F(BrokerTest, HeartbeatsKeepAnIdleConnectionWithAnUnackedDeliveryAlive) {
   std::this_thread::sleep_for(4500ms);  // more than three intervals, no library call
 
   EXPECT_TRUE(connection->is_open());
-  EXPECT_FALSE(channel->Ack(delivery->delivery_tag));
+  const Error ack = channel->Ack(delivery->delivery_tag);
+  EXPECT_FALSE(ack) << ack.text();
   // A synchronous round trip proves the broker still has the connection.
-  EXPECT_FALSE(channel->Qos(0, 1, false));
+  const Error qos = channel->Qos(0, 1, false);
+  EXPECT_FALSE(qos) << qos.text();
   EXPECT_FALSE(CloseChannel(*channel));
   EXPECT_FALSE(CloseConnection(*connection));
   EXPECT_EQ(JobQueueDepth(), 0u);

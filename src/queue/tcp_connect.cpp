@@ -76,7 +76,7 @@ Result<TcpSocket> ConnectTcp(std::string_view host, int port, std::chrono::milli
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* raw = nullptr;
   const std::string host_text(host);
   const std::string port_text = std::to_string(port);
