@@ -9,6 +9,8 @@
 #         WEBHOOKS_TEST_AMQP_HOSTPORT  127.0.0.1:PORT
 #         WEBHOOKS_TEST_RABBITMQ_DIR   the node's directory (argument of stop and ctl)
 #         WEBHOOKS_TEST_RABBITMQ_NODE  the node name
+#       The user guest (password guest, from 127.0.0.1 only) may use the virtual hosts "/"
+#       and "whk-tests/" (a configured URL of HOST:PORT/whk-tests selects the latter).
 #   scripts/rabbitmq-node.sh stop DIR
 #       Stops the node started in DIR and the port-mapper started with it; removes DIR.
 #   scripts/rabbitmq-node.sh ctl DIR ARGS...
@@ -101,7 +103,17 @@ AMQP_PORT=$amqp_port
 EOF
   : >"$dir/rabbitmq-env.conf"
   # No machine-wide configuration applies; the listener comes from the environment above.
-  : >"$dir/rabbitmq.conf"
+  # The node's users, virtual hosts and permissions, imported at boot: guest/guest (reachable
+  # from 127.0.0.1 only) on "/" and on "whk-tests/".
+  local hash
+  hash=$(python3 -c 'import base64,hashlib,os; s=os.urandom(4); print(base64.b64encode(s+hashlib.sha256(s+b"guest").digest()).decode())')
+  cat >"$dir/definitions.json" <<JSON
+{"users":[{"name":"guest","password_hash":"$hash","hashing_algorithm":"rabbit_password_hashing_sha256","tags":["administrator"]}],
+ "vhosts":[{"name":"/"},{"name":"whk-tests/"}],
+ "permissions":[{"user":"guest","vhost":"/","configure":".*","write":".*","read":".*"},
+                {"user":"guest","vhost":"whk-tests/","configure":".*","write":".*","read":".*"}]}
+JSON
+  printf 'definitions.import_backend = local_filesystem\ndefinitions.local.path = %s\n' "$dir/definitions.json" >"$dir/rabbitmq.conf"
   echo "[]." >"$dir/advanced.config"
   load_env "$dir"
 

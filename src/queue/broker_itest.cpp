@@ -53,7 +53,7 @@ class SilentListener {
 class BrokerTest : public ::testing::Test {
  protected:
   BrokerAddress Address() const {
-    return BrokerAddress::Build(broker_->user, broker_->pass, broker_->hostport);
+    return BrokerAddress::Build(broker_->user, broker_->pass, broker_->test_vhost_url());
   }
 
   std::unique_ptr<BrokerConnection> MustDial(const DialSettings& settings = DialSettings()) {
@@ -136,7 +136,14 @@ TEST_F(BrokerTest, HeartbeatProposalIsLoweredToTheClientsValue) {
 
 struct DialFailureCase {
   const char* name;
-  enum Kind { kWrongPassword, kUnknownVhost, kRefusedPort, kSpaceInPassword, kSilentPeer } kind;
+  enum Kind {
+    kWrongPassword,
+    kUnknownVhost,
+    kVhostWithDoubleSlash,
+    kRefusedPort,
+    kSpaceInPassword,
+    kSilentPeer,
+  } kind;
 };
 
 class DialFailureTest : public BrokerTest, public ::testing::WithParamInterface<DialFailureCase> {};
@@ -155,6 +162,11 @@ TEST_P(DialFailureTest, FailsWithTheExactTextAndLeavesNothingOpen) {
     case DialFailureCase::kUnknownVhost:
       // "/nosuch" makes the virtual host "nosuch/"; the broker answers 530 NOT_ALLOWED.
       address = BrokerAddress::Build(broker_->user, broker_->pass, broker_->hostport + "/nosuch");
+      expected = "Exception (403) Reason: \"no access to this vhost\"";
+      break;
+    case DialFailureCase::kVhostWithDoubleSlash:
+      // "/whk-tests/" makes "whk-tests//", which does not exist; "/whk-tests" is fine.
+      address = BrokerAddress::Build(broker_->user, broker_->pass, broker_->test_vhost_url() + "/");
       expected = "Exception (403) Reason: \"no access to this vhost\"";
       break;
     case DialFailureCase::kRefusedPort:
@@ -182,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DialFailureTest,
     ::testing::Values(DialFailureCase{"WrongPassword", DialFailureCase::kWrongPassword},
                       DialFailureCase{"UnknownVhost", DialFailureCase::kUnknownVhost},
+                      DialFailureCase{"VhostWithDoubleSlash",
+                                      DialFailureCase::kVhostWithDoubleSlash},
                       DialFailureCase{"RefusedPort", DialFailureCase::kRefusedPort},
                       DialFailureCase{"SpaceInPassword", DialFailureCase::kSpaceInPassword},
                       DialFailureCase{"SilentPeer", DialFailureCase::kSilentPeer}),

@@ -106,7 +106,7 @@ class RabbitMQTest : public ::testing::Test {
   }
 
   static RabbitMQSettings Settings(const TestBroker& broker) {
-    return RabbitMQSettings{broker.user, broker.pass, broker.hostport};
+    return RabbitMQSettings{broker.user, broker.pass, broker.test_vhost_url()};
   }
 
   // Short waits for tests: cycles 50 ms apart, retries 100, 150, 200, 250 ms apart.
@@ -119,7 +119,7 @@ class RabbitMQTest : public ::testing::Test {
 
   static std::unique_ptr<BrokerConnection> Dial(const TestBroker& broker) {
     Result<std::unique_ptr<BrokerConnection>> connection =
-        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
+        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
     EXPECT_TRUE(connection.ok()) << connection.error().text();
     return connection.ok() ? std::move(connection).value() : nullptr;
   }
@@ -227,15 +227,16 @@ TEST_F(RabbitMQTest, SendMessageFailuresAreLoggedReturnedAndNeverClaimPublicatio
   } cases[] = {
       {{broker_->user, "s3cret-pass", refused},
        "Failed to dial rabbitmq: connect tcp " + refused + ": connection refused"},
-      {{broker_->user, "s3cret-pass", broker_->hostport},
+      {{broker_->user, "s3cret-pass", broker_->test_vhost_url()},
        "Failed to dial rabbitmq: Exception (403) Reason: \"username or password not allowed\""},
-      {{broker_->user, "s3cret pass", broker_->hostport},
+      {{broker_->user, "s3cret pass", broker_->test_vhost_url()},
        "Failed to dial rabbitmq: URI must not contain whitespace"},
       {{broker_->user, broker_->pass, broker_->hostport + "/nosuch"},
        "Failed to dial rabbitmq: Exception (403) Reason: \"no access to this vhost\""},
       {Settings(*broker_),
        "Failed to declare queue rabbitmq: Exception (406) Reason: \"PRECONDITION_FAILED - "
-       "inequivalent arg 'durable' for queue 'eventos_webhooks' in vhost '/': received 'true' "
+       "inequivalent arg 'durable' for queue 'eventos_webhooks' in vhost 'whk-tests/': received "
+       "'true' "
        "but current is 'false'\""},
   };
   std::vector<std::string> expected_errors;

@@ -10,8 +10,12 @@ namespace whk::testing {
 struct TestBroker {
   std::string user;
   std::string pass;
-  std::string hostport;  // "127.0.0.1:PORT": the configuration's URL value
+  std::string hostport;  // "127.0.0.1:PORT": a configuration URL for the virtual host "/"
   std::string dir;       // the node's directory; empty when not given
+
+  // A configuration URL for the node's virtual host "whk-tests/" (the "/" that every broker
+  // address appends becomes part of its name). Tests use it to stay clear of "/".
+  std::string test_vhost_url() const { return hostport + "/whk-tests"; }
 };
 
 // The node from the environment, or nullptr when WEBHOOKS_TEST_AMQP_URL is unset or malformed.
