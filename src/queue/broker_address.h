@@ -25,6 +25,9 @@ class BrokerAddress {
   const std::string& text() const { return text_; }
   // The text with the password replaced by "***"; the only form that may be printed.
   std::string Redacted() const;
+  // Where the password lies in text().
+  size_t password_begin() const { return pass_begin_; }
+  size_t password_end() const { return pass_begin_ + pass_size_; }
 
  private:
   BrokerAddress(std::string text, size_t pass_begin, size_t pass_size)
@@ -50,7 +53,9 @@ struct ParsedBrokerAddress {
 
 // Parses the address as a generic URI. Errors: "URI must not contain whitespace" (a space
 // anywhere), "parse <quoted redacted address>: <reason>" (not a valid URI), or the port's
-// conversion error. No error text contains the password.
+// conversion error. No error text contains the password, and a password whose characters
+// would end the user information ("/", "?", "#") fails the parse instead of turning part of
+// it into a host, port or path.
 Result<ParsedBrokerAddress> ParseBrokerAddress(const BrokerAddress& address);
 
 // "host:port", or "[host]:port" when host contains ':'.

@@ -71,14 +71,15 @@ Error BrokerChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool g
   return Error();
 }
 
-Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_view consumer_tag) {
+Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_view consumer_tag,
+                                           bool exclusive) {
   // A consumer's caller spends its time outside library calls, handling deliveries.
   connection_.KeepAlive();
   std::lock_guard lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_consume_ok_t* ok =
       amqp_basic_consume(connection_.state_, number_, AmqpBytes(queue), AmqpBytes(consumer_tag),
-                         /*no_local=*/0, /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
+                         /*no_local=*/0, /*no_ack=*/0, exclusive, amqp_empty_table);
   connection_.NoteWrite();
   if (ok == nullptr) {
     return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);

@@ -62,10 +62,12 @@ class BrokerChannel {
   Result<uint32_t> DeleteQueue(std::string_view name);
   // basic.qos, waiting for qos-ok.
   Error Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
-  // basic.consume with explicit acknowledgement, not exclusive, no-local false and an
+  // basic.consume with explicit acknowledgement, no-local false (exclusive only for tools
+  // and tests) and an
   // empty argument table, waiting for consume-ok. Returns the consumer tag. Starts the
   // connection's heartbeat task (BrokerConnection::KeepAlive).
-  Result<std::string> Consume(std::string_view queue, std::string_view consumer_tag);
+  Result<std::string> Consume(std::string_view queue, std::string_view consumer_tag,
+                              bool exclusive = false);
   // The next delivery of this channel's consumer. An error ends the delivery stream: the
   // broker cancelled the consumer, the channel or connection was closed by either side, or
   // `stop` was requested. Broker heartbeats and channel.flow are handled while waiting.

@@ -410,25 +410,67 @@ TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) 
   EXPECT_EQ(JobQueueDepth(*broker_), 0u);
 }
 
-TEST_F(RabbitMQTest, ConsumerWithTheBrokerDownLogsOneDialFailurePerCycle) {
+// A cycle whose set-up fails logs one line with its step's prefix, closes what it opened,
+// and the next cycle tries again.
+TEST_F(RabbitMQTest, SetUpFailuresAreLoggedOncePerCycle) {
   const std::string refused = "127.0.0.1:" + std::to_string(RefusedPort());
-  RabbitMQ rabbit(RabbitMQSettings{"guest", "s3cret", refused}, FastTimings());
-  {
-    std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); }, stop);
-    });
-    const auto until = Clock::now() + kPatience;
-    while (Errors().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  enum Fault { kBrokerDown, kQueueWithOtherFlags, kExclusiveConsumerElsewhere };
+  const struct {
+    Fault fault;
+    std::string line;
+  } cases[] = {
+      {kBrokerDown, "Failed to dial rabbitmq: connect tcp " + refused + ": connection refused"},
+      {kQueueWithOtherFlags,
+       "Failed to declare queue rabbitmq: Exception (406) Reason: \"PRECONDITION_FAILED - "
+       "inequivalent arg 'durable' for queue 'eventos_webhooks' in vhost 'whk-tests/': received "
+       "'true' but current is 'false'\""},
+      {kExclusiveConsumerElsewhere,
+       "Failed to register a consumer rabbitmq: Exception (403) Reason: \"ACCESS_REFUSED - queue "
+       "'eventos_webhooks' in vhost 'whk-tests/' in exclusive use\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove_all(dir_.path() + "/logs");
+    PrepareLogDirectory();
+    DeleteJobQueue(*broker_);
+    RabbitMQSettings settings = Settings(*broker_);
+    // Holds the queue's only consumer, exclusively, for the case that needs it.
+    std::unique_ptr<BrokerConnection> holder = Dial(*broker_);
+    std::unique_ptr<BrokerChannel> holder_channel = std::move(OpenBrokerChannel(*holder)).value();
+    switch (c.fault) {
+      case kBrokerDown:
+        settings.URL = refused;
+        break;
+      case kQueueWithOtherFlags:
+        ASSERT_TRUE(
+            holder_channel->DeclareQueue(kJobQueueName, false, /*durable=*/false, false, false)
+                .ok());
+        break;
+      case kExclusiveConsumerElsewhere:
+        ASSERT_TRUE(DeclareJobQueue(*holder_channel).ok());
+        ASSERT_TRUE(holder_channel->Consume(kJobQueueName, "holder", /*exclusive=*/true).ok());
+        break;
+    }
+    RabbitMQ rabbit(settings, FastTimings());
+    {
+      std::jthread consumer([&](std::stop_token stop) {
+        rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); },
+                                    stop);
+      });
+      const auto until = Clock::now() + kPatience;
+      while (Errors().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
+    CloseChannel(*holder_channel).IgnoreError();
+    CloseConnection(*holder).IgnoreError();
+    const std::vector<std::string> errors = Errors();
+    ASSERT_GE(errors.size(), 3u);
+    for (const std::string& entry : errors) EXPECT_EQ(entry, c.line);
+    const std::vector<std::string> info = Info();
+    EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), info.size());
+    EXPECT_GE(info.size(), errors.size());
+    EXPECT_LE(info.size(), errors.size() + 1);  // a cycle may have started since
   }
-  const std::vector<std::string> errors = Errors();
-  ASSERT_GE(errors.size(), 3u);
-  for (const std::string& entry : errors) {
-    EXPECT_EQ(entry, "Failed to dial rabbitmq: connect tcp " + refused + ": connection refused");
-  }
-  const std::vector<std::string> info = Info();
-  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), info.size());
-  EXPECT_GE(info.size(), errors.size());
-  EXPECT_LE(info.size(), errors.size() + 1);  // a cycle may have started since
+  DeleteJobQueue(*broker_);
 }
 
 // The broker restarts while a job waits between attempts: the attempts go on, the final
