@@ -374,8 +374,11 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
       [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
   ASSERT_TRUE(recorder.WaitForCalls(1));
   std::string consumers;
-  EXPECT_EQ(
-      ::whk::testing::RabbitmqCtl(*broker_, "list_consumers -q --no-table-headers", &consumers), 0)
+  EXPECT_EQ(::whk::testing::RabbitmqCtl(
+                *broker_,
+                std::string("list_consumers -q --no-table-headers -p ") + TestBroker::kTestVhost,
+                &consumers),
+            0)
       << consumers;
   const std::string prefix = "ctag-" + InvocationName() + "-";
   const int next = std::stoi(before.substr(prefix.size())) + 1;

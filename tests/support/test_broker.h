@@ -16,6 +16,7 @@ struct TestBroker {
   // A configuration URL for the node's virtual host "whk-tests/" (the "/" that every broker
   // address appends becomes part of its name). Tests use it to stay clear of "/".
   std::string test_vhost_url() const { return hostport + "/whk-tests"; }
+  static constexpr const char* kTestVhost = "whk-tests/";
 };
 
 // The node from the environment, or nullptr when WEBHOOKS_TEST_AMQP_URL is unset or malformed.
