@@ -129,9 +129,8 @@ Result<ParsedBrokerAddress> ParseBrokerAddress(const BrokerAddress& address) {
   // The configured password must lie wholly inside the user information; otherwise a part
   // of it would be used as host, port or path (and shown in network errors), and the rest
   // sent as credentials to that host.
-  const size_t userinfo_end = at == std::string_view::npos
-                                  ? 0
-                                  : static_cast<size_t>(authority.data() - text.data()) + at;
+  const size_t userinfo_end =
+      at == std::string_view::npos ? 0 : static_cast<size_t>(authority.data() - text.data()) + at;
   if (address.password_end() > userinfo_end) return fail("invalid character in password");
   if (at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
