@@ -158,19 +158,18 @@ void DeliveryClient::Release(HandlePtr handle, std::string key) {
       idle_.erase(idle_.begin());
     }
   }
-  idle_changed_.notify_all();
 }
 
 void DeliveryClient::ExpireIdle(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (idle_.empty()) {
-      idle_changed_.wait(lock, stop, [this] { return !idle_.empty(); });
-      continue;
-    }
-    const Clock::time_point expiry = idle_.front()->idle_since + options_.limits.idle_timeout;
-    if (Clock::now() < expiry) {
-      idle_changed_.wait_until(lock, stop, expiry, [] { return false; });
+    // A connection that becomes idle later expires later than anything waited for here, so
+    // releasing one never needs to wake this loop.
+    const Clock::time_point expiry = idle_.empty()
+                                         ? Clock::now() + options_.limits.idle_timeout
+                                         : idle_.front()->idle_since + options_.limits.idle_timeout;
+    if (idle_.empty() || Clock::now() < expiry) {
+      stop_wakeup_.wait_until(lock, stop, expiry, [] { return false; });
       continue;
     }
     HandlePtr expired = std::move(idle_.front());

@@ -98,8 +98,8 @@ class DeliveryClient {
 
   const DeliveryClientOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable_any idle_changed_;
-  std::vector<HandlePtr> idle_;  // guarded by mu_; oldest first
+  std::condition_variable_any stop_wakeup_;  // only ever woken by the stop request
+  std::vector<HandlePtr> idle_;              // guarded by mu_; oldest first
   std::jthread expirer_;
 };
 

@@ -219,7 +219,7 @@ void LocalHttpServer::Serve(int fd, int id) {
       HttpRequest request;
       if (!conn.ReadRequest(request)) break;
       request.connection = id;
-      {
+      if (recording_.load()) {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
       }

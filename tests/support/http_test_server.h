@@ -69,6 +69,8 @@ class LocalHttpServer {
   // "http://127.0.0.1:PORT" + path (https for a TLS server).
   std::string Url(std::string_view path = "/") const;
   std::vector<HttpRequest> Requests() const;
+  // Stops keeping received requests (for long benchmark runs).
+  void StopRecording() { recording_.store(false); }
   int Connections() const { return connections_.load(); }
 
  private:
@@ -82,6 +84,7 @@ class LocalHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<bool> recording_{true};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;  // guarded by mu_
   std::vector<int> open_fds_;          // guarded by mu_
