@@ -1,6 +1,9 @@
 // Delivery attempts against real HTTP servers on 127.0.0.1: plain HTTP/1.1, TLS with a CA
 // made for the test, and HTTP/2 over TLS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "webhooks/delivery.h"
+#include "webhooks/webhook.h"
 
 namespace whk {
 namespace {
@@ -28,13 +32,11 @@ using testing::HttpRequest;
 using testing::LocalHttpServer;
 using testing::Respond;
 
-// Short limits so that stalls end quickly; nothing here asserts on elapsed time.
-DeliveryClientOptions FastOptions() {
+// A shorter overall limit so that a test meeting an unexpected stall ends soon; tests of
+// stalls shorten the limit they exercise. Nothing here asserts on elapsed time.
+DeliveryClientOptions TestOptions() {
   DeliveryClientOptions options;
-  options.limits.timeout = 1500ms;
-  options.limits.tls_handshake_timeout = 300ms;
-  options.limits.release_drain_timeout = 200ms;
-  options.limits.expect_continue_timeout = 100ms;
+  options.limits.timeout = 5s;
   return options;
 }
 
@@ -84,7 +86,7 @@ class ScopedEnv {
 
 TEST(DeliveryRequestTest, SendsExactlyTheDescribedFields) {
   LocalHttpServer server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  DeliveryClient client(FastOptions());
+  DeliveryClient client(TestOptions());
   const std::string endpoint =
       "http://hook%20user:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/hook?x=1#frag";
   const HeaderMap headers = {
@@ -165,7 +167,7 @@ TEST(DeliveryRequestTest, HeaderRulesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LocalHttpServer server(Respond("HTTP/1.1 204 No Content\r\n\r\n"));
-    DeliveryClient client(FastOptions());
+    DeliveryClient client(TestOptions());
     const std::string endpoint = "http://u:p@127.0.0.1:" + std::to_string(server.port());
     ASSERT_EQ(Text(DeliverMessage(client, Job(endpoint, 204, c.body, c.headers))), "<none>");
     const std::vector<HttpRequest> requests = server.Requests();
@@ -181,7 +183,7 @@ TEST(DeliveryRequestTest, HeaderRulesTable) {
 
 TEST(DeliveryRequestTest, KeysDifferingInCaseBecomeOneHeader) {
   LocalHttpServer server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  DeliveryClient client(FastOptions());
+  DeliveryClient client(TestOptions());
   const HeaderMap headers = {{"x-token", "lower"}, {"X-TOKEN", "upper"}};
   ASSERT_EQ(Text(DeliverMessage(client, Job(server.Url(), 200, "{}", headers))), "<none>");
   const HttpRequest r = server.Requests().at(0);
@@ -192,7 +194,7 @@ TEST(DeliveryRequestTest, KeysDifferingInCaseBecomeOneHeader) {
 
 TEST(DeliveryRequestTest, InvalidHeadersFailBeforeAnythingIsSent) {
   LocalHttpServer server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  DeliveryClient client(FastOptions());
+  DeliveryClient client(TestOptions());
   const std::string quoted = "\"" + server.Url() + "\"";
   const struct {
     HeaderMap headers;
@@ -226,7 +228,7 @@ TEST(DeliveryResponseTest, MatchingStatusSucceedsWithoutReadingTheBody) {
     conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
     conn.WaitUntilClosed();
   });
-  DeliveryClientOptions options = FastOptions();
+  DeliveryClientOptions options = TestOptions();
   options.limits.timeout = 30s;  // success must come from the release, not the time limit
   DeliveryClient client(options);
   EXPECT_EQ(Text(DeliverMessage(client, Job(big.Url(), 200))), "<none>");
@@ -299,7 +301,7 @@ TEST(DeliveryResponseTest, UnexpectedStatusDumpsTheResponse) {
       conn.Write(c.raw);
       conn.Close();
     });
-    DeliveryClient client(FastOptions());
+    DeliveryClient client(TestOptions());
     EXPECT_EQ(Text(DeliverMessage(client, Job(server.Url(), c.expect))), c.error);
   }
 }
@@ -310,7 +312,7 @@ TEST(DeliveryResponseTest, ConfiguredAcceptEncodingGetsTheRawBody) {
       Respond("HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: "
               "gzip\r\nContent-Length: " +
               std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped));
-  DeliveryClient client(FastOptions());
+  DeliveryClient client(TestOptions());
   const Error error =
       DeliverMessage(client, Job(server.Url(), 200, "{}", HeaderMap{{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(Text(error),
@@ -333,7 +335,7 @@ TEST(DeliveryResponseTest, HugeAndCompressedBodiesAreCapped) {
     while (conn.Write(chunk)) {
     }
   });
-  DeliveryClientOptions options = FastOptions();
+  DeliveryClientOptions options = TestOptions();
   options.limits.timeout = 30s;  // the cap, not the time limit, must end these
   DeliveryClient client(options);
 
@@ -378,7 +380,7 @@ TEST(DeliveryRedirectTest, MethodAndBodyPerStatus) {
     RedirectServer s({{"/start", "HTTP/1.1 " + std::to_string(c.status) +
                                      " Moved\r\nLocation: /final?from=start\r\n"
                                      "Content-Length: 5\r\n\r\nmoved"}});
-    DeliveryClient client(FastOptions());
+    DeliveryClient client(TestOptions());
     const HeaderMap headers = {{"x-api-key", "k"}, {"content-type", "application/json"}};
     ASSERT_EQ(Text(DeliverMessage(client, Job(s.server.Url("/start"), 200, "payload", headers))),
               "<none>");
@@ -455,7 +457,7 @@ TEST(DeliveryRedirectTest, PolicyTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RedirectServer s(c.routes);
-    DeliveryClient client(FastOptions());
+    DeliveryClient client(TestOptions());
     std::string want = c.error;
     if (const size_t at = want.find("PORT"); at != std::string::npos) {
       want.replace(at, 4, std::to_string(s.server.port()));
@@ -492,7 +494,7 @@ TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    DeliveryClient client(FastOptions());
+    DeliveryClient client(TestOptions());
     const size_t before = server.Requests().size();
     ASSERT_EQ(Text(DeliverMessage(client, Job(c.endpoint, 200, "{}", headers))), "<none>");
     const std::vector<HttpRequest> requests = server.Requests();
@@ -507,7 +509,7 @@ TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
   }
 
   // Basic credentials come from each request's own URL; the Referer never shows them.
-  DeliveryClient client(FastOptions());
+  DeliveryClient client(TestOptions());
   const std::string endpoint =
       "http://a:b@127.0.0.1:" + port + "/to-http://c:d@localhost:" + port + "/final";
   ASSERT_EQ(Text(DeliverMessage(client, Job(endpoint, 200))), "<none>");
@@ -524,9 +526,16 @@ TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
 // Failures, time limits and bounds
 
 TEST(DeliveryFailureTest, ErrorTexts) {
-  const int dead_port = testing::FreeLocalPort();
-  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port) + "/x";
-  DeliveryClient client(FastOptions());
+  // A port bound without listening refuses connections and stays ours during the test.
+  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &size);
+  const int dead_port = ntohs(address.sin_port);
+  DeliveryClient client(TestOptions());
   const struct {
     std::string endpoint;
     std::string error_prefix;
@@ -550,6 +559,7 @@ TEST(DeliveryFailureTest, ErrorTexts) {
     EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
+  ::close(reserved);
 }
 
 TEST(DeliveryFailureTest, StallsEndWithinTheTimeLimit) {
@@ -564,7 +574,9 @@ TEST(DeliveryFailureTest, StallsEndWithinTheTimeLimit) {
     conn.Write("HTTP/1.1 302 Found\r\nLocation: " + no_answer.Url("/late") +
                "\r\nContent-Length: 0\r\n\r\n");
   });
-  DeliveryClient client(FastOptions());
+  DeliveryClientOptions options = TestOptions();
+  options.limits.timeout = 1s;
+  DeliveryClient client(options);
 
   const std::string no_answer_error = Text(DeliverMessage(client, Job(no_answer.Url(), 200)));
   const std::string head = "Failed to do request: Post \"" + no_answer.Url() + "\": ";
@@ -589,10 +601,10 @@ TEST(DeliveryFailureTest, ProxiesAreChosenByTheClientAlone) {
   LocalHttpServer endpoint(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   LocalHttpServer proxy(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
 
-  DeliveryClient direct(FastOptions());
+  DeliveryClient direct(TestOptions());
   EXPECT_EQ(Text(DeliverMessage(direct, Job(endpoint.Url("/a"), 200))), "<none>");
 
-  DeliveryClientOptions options = FastOptions();
+  DeliveryClientOptions options = TestOptions();
   options.proxy = ProxySettings{proxy.Url(""), "", ""};
   DeliveryClient proxied(options);
   // Loopback endpoints never go through the proxy.
@@ -614,7 +626,7 @@ TEST(DeliveryClientTest, ReusesIdleConnectionsWithinLimits) {
     std::this_thread::sleep_for(20ms);  // lets concurrent requests overlap
     conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  DeliveryClientOptions options = FastOptions();
+  DeliveryClientOptions options = TestOptions();
   options.limits.idle_timeout = 300ms;
   DeliveryClient client(options);
   for (int i = 0; i < 5; ++i) {
@@ -644,6 +656,31 @@ TEST(DeliveryClientTest, ProcessWideClientDelivers) {
   EXPECT_EQ(Text(DeliverMessage(DefaultDeliveryClient(), Job(server.Url(), 202))), "<none>");
 }
 
+// The queue is not used by ProcessMessage; this one only says so if it is called.
+class UnusedBroker final : public MessageBroker {
+ public:
+  Error SendMessage(std::string_view, std::string_view) override {
+    ADD_FAILURE() << "SendMessage called";
+    return Error();
+  }
+  [[noreturn]] void ReceiveMessages(const MessageHandler&) override { std::abort(); }
+};
+
+TEST(DeliveryClientTest, WebHookProcessMessageDeliversThroughTheProcessClient) {
+  LocalHttpServer server([](const HttpRequest& r, HttpConnection& conn) {
+    conn.Write(r.target == "/ok" ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                 : "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n");
+  });
+  WebHook webhook(std::make_shared<FrameworkLogger>(-1), Config{},
+                  std::make_shared<UnusedBroker>());
+  EXPECT_EQ(Text(webhook.ProcessMessage("event-1", Job(server.Url("/ok"), 200))), "<none>");
+  EXPECT_EQ(Text(webhook.ProcessMessage("event-1", Job(server.Url("/gone"), 200))),
+            "Unexpected code: 410, expected code: 200, Response: \nHTTP/1.1 410 Gone\r\n"
+            "Content-Length: 0\r\n\r\n");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[0].body, "{}");
+}
+
 // ---------------------------------------------------------------------------------------
 // TLS and HTTP/2
 
@@ -660,7 +697,7 @@ class DeliveryTlsTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(certs_->error, ""); }
 
   static DeliveryClientOptions TrustingOptions() {
-    DeliveryClientOptions options = FastOptions();
+    DeliveryClientOptions options = TestOptions();
     options.ca_file = certs_->ca_file;
     return options;
   }
@@ -704,7 +741,9 @@ TEST_F(DeliveryTlsTest, FailuresTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeliveryClient client(c.trust_test_ca ? TrustingOptions() : FastOptions());
+    DeliveryClientOptions options = c.trust_test_ca ? TrustingOptions() : TestOptions();
+    options.limits.tls_handshake_timeout = 300ms;
+    DeliveryClient client(options);
     const std::string error = Text(DeliverMessage(client, Job(c.endpoint, 200)));
     EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
   }
