@@ -220,7 +220,6 @@ bool IsRedirectToFollow(const DeliveryResponse& response) {
 
 ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
   CURL* easy = static_cast<CURL*>(handle);
-  curl_easy_reset(easy);
   Transfer t;
   t.spec = &spec;
   t.easy = easy;
@@ -287,10 +286,9 @@ ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
 
   const CURLcode code = curl_easy_perform(easy);
-  // Nothing of this exchange may outlive it inside the reusable handle.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  // No pointer into this exchange (buffers, lists, callback state) may stay in the reusable
+  // handle; a reset keeps its live connection.
+  curl_easy_reset(easy);
 
   ExchangeResult result;
   if (t.head_done && !t.head_too_large) {

@@ -48,7 +48,8 @@ struct ExchangeResult {
   std::string error;
 };
 
-// Runs one exchange on `easy` (reset first; its connection cache is kept and reused).
+// Runs one exchange on `easy`, a fresh handle or one left by an earlier RunExchange (which
+// resets it afterwards, keeping its live connection for reuse).
 // Never blocks longer than spec.timeout. The caller owns `easy` and uses it from one
 // thread at a time.
 ExchangeResult RunExchange(void* easy, const ExchangeSpec& spec);
