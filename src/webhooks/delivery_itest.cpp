@@ -732,17 +732,18 @@ TEST_F(DeliveryTlsTest, FailuresTable) {
     const char* name;
     bool trust_test_ca;
     std::string endpoint;
+    std::chrono::milliseconds tls_handshake_timeout;
     std::string error_prefix;
   } cases[] = {
-      {"untrusted certificate", false, tls_server.Url(),
+      {"untrusted certificate", false, tls_server.Url(), kTlsHandshakeTimeout,
        "Failed to do request: Post \"" + tls_server.Url() + "\": SSL certificate problem"},
-      {"handshake stalls", true, stalled,
+      {"handshake stalls", true, stalled, 300ms,
        "Failed to do request: Post \"" + stalled + "\": TLS handshake timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeliveryClientOptions options = c.trust_test_ca ? TrustingOptions() : TestOptions();
-    options.limits.tls_handshake_timeout = 300ms;
+    options.limits.tls_handshake_timeout = c.tls_handshake_timeout;
     DeliveryClient client(options);
     const std::string error = Text(DeliverMessage(client, Job(c.endpoint, 200)));
     EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
