@@ -49,7 +49,9 @@ bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
 
 std::string HeaderLine(std::string_view name, std::string_view value) {
   std::string line(name);
-  if (value.empty()) return line + ";";  // libcurl's form for an empty value
+  // libcurl takes "Name:" with nothing but blanks after it as "do not send"; "Name;" is its
+  // form for an empty value.
+  if (value.find_first_not_of(" \t") == std::string_view::npos) return line + ";";
   line += ": ";
   line += value;
   return line;

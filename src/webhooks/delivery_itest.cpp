@@ -163,6 +163,10 @@ TEST(DeliveryRequestTest, HeaderRulesTable) {
        "{}",
        {{"Expect", "100-continue"}}},
       {"configured Accept is sent", HeaderMap{{"accept", "*/*"}}, "{}", {{"Accept", "*/*"}}},
+      {"blank values are sent empty",
+       HeaderMap{{"x-blank", " \t "}, {"x-empty", ""}},
+       "{}",
+       {{"X-Blank", ""}, {"X-Empty", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
