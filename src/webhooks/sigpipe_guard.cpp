@@ -24,13 +24,15 @@ bool SigpipePending() {
 
 SigpipeGuard::SigpipeGuard() {
   const sigset_t set = SigpipeSet();
-  was_pending_ = SigpipePending();  // not ours: left for whoever raised it
   pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+  // Already blocked by the caller: the caller decides what happens to it.
+  active_ = sigismember(&previous_mask_, SIGPIPE) == 0;
 }
 
 SigpipeGuard::~SigpipeGuard() {
+  if (!active_) return;
   const sigset_t set = SigpipeSet();
-  if (!was_pending_ && SigpipePending()) {
+  if (SigpipePending()) {
     const timespec no_wait{0, 0};
     sigtimedwait(&set, nullptr, &no_wait);
   }

@@ -5,10 +5,10 @@
 
 namespace whk {
 
-// Blocks SIGPIPE for the calling thread for the guard's lifetime and discards a SIGPIPE that
-// this thread raised meanwhile. libcurl avoids the signal where the system allows, but a
-// write to a socket closed by the peer may still raise it, and its default action ends the
-// process. Create and destroy on the same thread.
+// Blocks SIGPIPE for the calling thread for the guard's lifetime and discards a SIGPIPE
+// raised meanwhile; does nothing when the thread blocks SIGPIPE already. libcurl avoids the
+// signal where the system allows, but a write to a socket closed by the peer may still
+// raise it, and its default action ends the process. Create and destroy on one thread.
 class SigpipeGuard {
  public:
   SigpipeGuard();
@@ -18,7 +18,7 @@ class SigpipeGuard {
 
  private:
   sigset_t previous_mask_;
-  bool was_pending_ = false;
+  bool active_ = false;
 };
 
 }  // namespace whk
