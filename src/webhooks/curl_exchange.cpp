@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "webhooks/header_names.h"
-#include "webhooks/sigpipe_guard.h"
 
 namespace whk {
 namespace {
@@ -286,11 +285,7 @@ ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, TlsContextCallback);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
 
-  CURLcode code;
-  {
-    SigpipeGuard no_sigpipe;
-    code = curl_easy_perform(easy);
-  }
+  const CURLcode code = curl_easy_perform(easy);
   // No pointer into this exchange (buffers, lists, callback state) may stay in the reusable
   // handle; a reset keeps its live connection.
   curl_easy_reset(easy);

@@ -8,7 +8,6 @@
 #include "webhooks/curl_exchange.h"
 #include "webhooks/curl_global.h"
 #include "webhooks/header_names.h"
-#include "webhooks/sigpipe_guard.h"
 #include "webhooks/url_text.h"
 
 namespace whk {
@@ -98,9 +97,7 @@ struct DeliveryClient::Handle {
 
   Handle() : easy(curl_easy_init()) {}
   ~Handle() {
-    if (easy == nullptr) return;
-    SigpipeGuard no_sigpipe;  // closing a TLS connection writes to its socket
-    curl_easy_cleanup(easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
