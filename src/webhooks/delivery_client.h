@@ -19,19 +19,18 @@
 
 namespace whk {
 
-using namespace std::chrono_literals;
-
-inline constexpr std::chrono::milliseconds kDeliveryTimeout = 15s;  // whole attempt
-inline constexpr std::chrono::milliseconds kConnectTimeout = 30s;
-inline constexpr std::chrono::milliseconds kTcpKeepAlive = 30s;
-inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout = 10s;
-inline constexpr std::chrono::milliseconds kExpectContinueTimeout = 1s;
-inline constexpr std::chrono::milliseconds kIdleConnectionTimeout = 90s;
+inline constexpr std::chrono::milliseconds kDeliveryTimeout =
+    std::chrono::seconds(15);  // whole attempt
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kTcpKeepAlive = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kExpectContinueTimeout = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kIdleConnectionTimeout = std::chrono::seconds(90);
 inline constexpr size_t kMaxIdleConnections = 100;
 inline constexpr size_t kMaxIdleConnectionsPerHost = 2;
 // How long a released response may take to deliver its short body before its connection is
 // dropped instead of kept.
-inline constexpr std::chrono::milliseconds kReleaseDrainTimeout = 1s;
+inline constexpr std::chrono::milliseconds kReleaseDrainTimeout = std::chrono::seconds(1);
 inline constexpr int kMaxRequestsPerAttempt = 10;
 inline constexpr char kDefaultUserAgent[] = "webhooks/1.0";
 
