@@ -19,8 +19,8 @@
 
 namespace whk {
 
-inline constexpr std::chrono::milliseconds kDeliveryTimeout =
-    std::chrono::seconds(15);  // whole attempt
+// The whole attempt: connection, sending, every redirect, the response and its body.
+inline constexpr std::chrono::milliseconds kDeliveryTimeout = std::chrono::seconds(15);
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kTcpKeepAlive = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout = std::chrono::seconds(10);
