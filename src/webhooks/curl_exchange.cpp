@@ -246,9 +246,8 @@ ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   if (spec.post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(spec.body ? spec.body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body ? spec.body->data() : "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body.empty() ? "" : spec.body.data());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }

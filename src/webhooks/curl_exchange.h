@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webhooks/delivery_response.h"
@@ -24,7 +25,7 @@ bool IsRedirectToFollow(const DeliveryResponse& response);
 struct ExchangeSpec {
   const Url* url = nullptr;  // http or https, with a host
   bool post = true;          // POST with `body`, or GET without one
-  const std::string* body = nullptr;
+  std::string_view body;
   std::vector<std::string> header_lines;  // "Name: value", "Name;" (empty) or "Name:" (removed)
   bool accept_gzip = true;                // ask for gzip and decode it
   std::string proxy;                      // empty: direct

@@ -222,7 +222,7 @@ Result<DeliveryResponse> DeliveryClient::Post(const DeliveryRequest& request) {
     ExchangeSpec spec;
     spec.url = url;
     spec.post = post;
-    spec.body = &request.body;
+    spec.body = request.body;
     spec.header_lines =
         BuildHeaderLines(request, *url, IsDomainOrSubdomain(url->hostname(), first_host),
                          referer ? &*referer : nullptr);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,7 +59,7 @@ struct DeliveryRequest {
   // Header fields under canonical names, at most one entry per name. Host, Content-Length,
   // Transfer-Encoding and Trailer entries are checked but not sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string_view body;  // must stay valid until Post returns
   // A final response with this status is released without its body being read.
   std::optional<int> release_status;
 };

@@ -22,7 +22,8 @@ Error DeliverMessage(DeliveryClient& client, const Message& message) {
   Result<Url> url = Url::Parse(message.Endpoint);
   if (!url.ok()) return Error::Wrap("Failed to create request: ", url.error());
 
-  DeliveryRequest request{std::move(url).value(), {}, message.Body.value_or(""), std::nullopt};
+  DeliveryRequest request{std::move(url).value(), {}, std::string_view(), std::nullopt};
+  if (message.Body) request.body = *message.Body;
   if (message.Headers) {
     // Keys that differ only in letter case become one header; the later key wins.
     std::map<std::string, std::string> headers;
