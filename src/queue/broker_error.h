@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/quote.h"
 
 namespace whk {
 
@@ -24,10 +25,6 @@ inline constexpr std::string_view kReasonNoSharedMechanism =
 inline constexpr std::string_view kReasonLoginRefused = "username or password not allowed";
 inline constexpr std::string_view kReasonVhostRefused = "no access to this vhost";
 inline constexpr std::string_view kReasonUnexpectedFrame = "unexpected frame received";
-
-// Quotes `text` in double quotes; quotes, backslashes, control characters and bytes that are
-// not valid UTF-8 are written as backslash escapes (\", \\, \n, \t, \x1b, ...).
-std::string QuoteText(std::string_view text);
 
 // "Exception (<code>) Reason: " + QuoteText(reason).
 std::string BrokerErrorText(int code, std::string_view reason);

@@ -4,12 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace whk {
+#include "base/quote.h"
 
-// `text` in double quotes, with backslash escapes for '"', '\\', control bytes (\n, \r, \t,
-// \a, \b, \f, \v, else \xNN), C1 control characters (\u00NN) and bytes that are not valid
-// UTF-8 (\xNN); other UTF-8 characters stay as they are.
-std::string QuoteText(std::string_view text);
+namespace whk {
 
 // `url` with the password of its user information replaced by "***"
 // ("http://u:secret@h/p" -> "http://u:***@h/p"). Works on the text alone, so it also hides
