@@ -1,10 +1,10 @@
 // The buffered reader and writer between the codec and a stream.
+#include "rpc/byte_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "rpc/byte_stream.h"
 
 namespace whk {
 namespace {

@@ -1,9 +1,9 @@
 // Helpers for the record codec's tests (compiled into the unit-test binary), and their test.
+#include "rpc/codec_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "rpc/codec_test_util.h"
 
 namespace whk::testing {
 
@@ -42,7 +42,9 @@ std::string HexOf(std::string_view bytes) {
 namespace {
 
 TEST(CodecTestUtil, ReadsHexAndQuotedTexts) {
-  EXPECT_EQ(Wire(R"(0A 0c 00 07 "eventos")"), std::string("\x0a\x0c\x00\x07" "eventos", 11));
+  EXPECT_EQ(Wire(R"(0A 0c 00 07 "eventos")"), std::string("\x0a\x0c\x00\x07"
+                                                          "eventos",
+                                                          11));
   EXPECT_EQ(HexOf(std::string("\x00\xff\x7f", 3)), "00 FF 7F");
 }
 

@@ -17,8 +17,8 @@ const LocalType& LocalType::Followed() const {
 }
 
 bool LocalType::NeedsDefinition() const {
-  return kind_ == LocalKind::kRecord || kind_ == LocalKind::kList ||
-         kind_ == LocalKind::kArray || kind_ == LocalKind::kMap;
+  return kind_ == LocalKind::kRecord || kind_ == LocalKind::kList || kind_ == LocalKind::kArray ||
+         kind_ == LocalKind::kMap;
 }
 
 // The operations below are reached only through a kind that does not offer them: a fault in
@@ -62,7 +62,8 @@ class StringBytesType final : public LocalType {
     name_ = "bytes";
   }
   OwnedValue New() const override {
-    return OwnedValue(new std::string(), +[](void* p) { delete static_cast<std::string*>(p); });
+    return OwnedValue(
+        new std::string(), +[](void* p) { delete static_cast<std::string*>(p); });
   }
   std::string_view Bytes(const void* value) const override {
     return *static_cast<const std::string*>(value);

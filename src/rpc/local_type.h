@@ -97,16 +97,16 @@ class LocalType {
 
   // A fresh value with the type's zero value.
   virtual OwnedValue New() const = 0;
-  virtual std::string_view Bytes(const void* value) const;                      // text, bytes
-  virtual void AssignBytes(void* value, std::string_view bytes) const;          // text, bytes
-  virtual size_t Size(const void* value) const;                                 // list, map
-  virtual const void* At(const void* value, size_t index) const;                // list, array
-  virtual void* MutableAt(void* value, size_t index) const;                     // array
-  virtual void Clear(void* value) const;                                        // list, map
+  virtual std::string_view Bytes(const void* value) const;              // text, bytes
+  virtual void AssignBytes(void* value, std::string_view bytes) const;  // text, bytes
+  virtual size_t Size(const void* value) const;                         // list, map
+  virtual const void* At(const void* value, size_t index) const;        // list, array
+  virtual void* MutableAt(void* value, size_t index) const;             // array
+  virtual void Clear(void* value) const;                                // list, map
   virtual void* Append(void* value) const;  // list: appends a zero element, returns it
   using EntryList = std::vector<std::pair<const void*, const void*>>;
-  virtual void Entries(const void* value, EntryList* entries) const;            // map
-  virtual void Insert(void* value, void* key, void* elem) const;  // map: moves key, elem in
+  virtual void Entries(const void* value, EntryList* entries) const;  // map
+  virtual void Insert(void* value, void* key, void* elem) const;      // map: moves key, elem in
   virtual const void* Target(const void* value) const;  // pointer: the value held, or null
   virtual void* MakeTarget(void* value) const;          // pointer: the value, made if absent
 
@@ -200,7 +200,9 @@ class RecordBuilder {
 };
 
 template <typename T>
-concept DescribedRecord = requires(RecordBuilder<T>& builder) { DescribeRecord(builder); };
+concept DescribedRecord = requires(RecordBuilder<T>& builder) {
+  DescribeRecord(builder);
+};
 
 // The record without a name and without fields.
 struct EmptyRecord {
@@ -313,8 +315,8 @@ class LocalTypeImpl final : public LocalType {
     } else if constexpr (kKind == LocalKind::kMap) {
       key_ = &TypeOf<typename T::key_type>;
       elem_ = &TypeOf<typename T::mapped_type>;
-      name_ = "map of " + std::string(key().DisplayName()) + " to " +
-              std::string(elem().DisplayName());
+      name_ =
+          "map of " + std::string(key().DisplayName()) + " to " + std::string(elem().DisplayName());
     } else if constexpr (kKind == LocalKind::kPointer) {
       elem_ = &TypeOf<typename IsPointer<T>::Elem>;
     } else if constexpr (kKind == LocalKind::kInterface) {
@@ -332,7 +334,8 @@ class LocalTypeImpl final : public LocalType {
   }
 
   OwnedValue New() const override {
-    return OwnedValue(new T(), +[](void* p) { delete static_cast<T*>(p); });
+    return OwnedValue(
+        new T(), +[](void* p) { delete static_cast<T*>(p); });
   }
 
   std::string_view Bytes(const void* value) const override {

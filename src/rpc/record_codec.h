@@ -18,8 +18,7 @@ namespace whk {
 // calls, but the write buffer is not locked). Source and sink must outlive the codec.
 class RecordCodec {
  public:
-  RecordCodec(ByteSource& source, ByteSink& sink,
-              TypeRegistry& registry = TypeRegistry::Global(),
+  RecordCodec(ByteSource& source, ByteSink& sink, TypeRegistry& registry = TypeRegistry::Global(),
               RecordDecoderOptions decoder_options = {})
       : writer_(sink), decoder_(source, registry, decoder_options), encoder_(writer_, registry) {}
 

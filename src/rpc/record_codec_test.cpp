@@ -1,5 +1,7 @@
 // The record codec against the byte-exact examples of the host link, in both directions,
 // and the rules for definitions and type ids.
+#include "rpc/record_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "rpc/codec_test_util.h"
-#include "rpc/record_codec.h"
 #include "rpc/rpc_headers.h"
 #include "rpc/test_records.h"
 
@@ -64,11 +65,12 @@ TEST(RecordCodecExamples, HostCallBytesAreEncodedExactly) {
   // The host's registry reserves nothing: Request takes 64, EventPluginArgs 65.
   TypeRegistry host(false);
   StreamWriter stream(host);
-  EXPECT_EQ(HexOf(stream.Send(Request{"Plugin.PostEventoMySql", 0})),
-            HexOf(Wire(kRequestDefinition) + Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)")));
-  EXPECT_EQ(HexOf(stream.Send(kArgsABC7)),
-            HexOf(Wire(kArgsDefinition) +
-                  Wire(R"(10 FF 82 01 01 41 01 01 42 01 02 7B 7D 01 01 37 00)")));
+  EXPECT_EQ(
+      HexOf(stream.Send(Request{"Plugin.PostEventoMySql", 0})),
+      HexOf(Wire(kRequestDefinition) + Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)")));
+  EXPECT_EQ(
+      HexOf(stream.Send(kArgsABC7)),
+      HexOf(Wire(kArgsDefinition) + Wire(R"(10 FF 82 01 01 41 01 01 42 01 02 7B 7D 01 01 37 00)")));
   // The second call carries no definitions.
   EXPECT_EQ(HexOf(stream.Send(Request{"Plugin.PostEventoMySql", 1})),
             HexOf(Wire(R"(1D FF 80 01 16 "Plugin.PostEventoMySql" 01 01 00)")));
@@ -79,13 +81,12 @@ TEST(RecordCodecExamples, HostCallBytesAreEncodedExactly) {
 }
 
 TEST(RecordCodecExamples, HostCallBytesAreDecoded) {
-  MemorySource source(Wire(kRequestDefinition) +
-                          Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)") +
-                          Wire(kArgsDefinition) +
-                          Wire("10 FF 82 01 01 41 01 01 42 01 02 7B 7D 01 01 37 00") +
-                          Wire(R"(1D FF 80 01 16 "Plugin.PostEventoMySql" 01 01 00)") +
-                          Wire("09 FF 82 02 01 42 02 01 37 00"),
-                      3);
+  MemorySource source(
+      Wire(kRequestDefinition) + Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)") +
+          Wire(kArgsDefinition) + Wire("10 FF 82 01 01 41 01 01 42 01 02 7B 7D 01 01 37 00") +
+          Wire(R"(1D FF 80 01 16 "Plugin.PostEventoMySql" 01 01 00)") +
+          Wire("09 FF 82 02 01 42 02 01 37 00"),
+      3);
   RecordDecoder decoder(source);
   Request request;
   ASSERT_FALSE(decoder.Decode(&request));
@@ -110,14 +111,14 @@ TEST(RecordCodecExamples, PluginReplyBytesAreEncodedExactly) {
   // First reply on a stream: the Response definition (id 64), the header, the empty bytes.
   std::string first = stream.Send(Response{call, 0, ""});
   first += stream.SendBytes("");
-  EXPECT_EQ(HexOf(first), HexOf(Wire(kResponseDefinition) +
-                                Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)") +
-                                Wire(kEmptyBytesReply)));
+  EXPECT_EQ(HexOf(first),
+            HexOf(Wire(kResponseDefinition) +
+                  Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)") + Wire(kEmptyBytesReply)));
   EXPECT_EQ(first.size(), 90u);
   // Second reply: no definition.
-  EXPECT_EQ(HexOf(stream.Send(Response{call, 1, ""}) + stream.SendBytes("")),
-            HexOf(Wire(R"(1D FF 80 01 16 "Plugin.PostEventoMySql" 01 01 00)") +
-                  Wire(kEmptyBytesReply)));
+  EXPECT_EQ(
+      HexOf(stream.Send(Response{call, 1, ""}) + stream.SendBytes("")),
+      HexOf(Wire(R"(1D FF 80 01 16 "Plugin.PostEventoMySql" 01 01 00)") + Wire(kEmptyBytesReply)));
   // A failure with Seq 1, then the empty record, defined on its first use only.
   EXPECT_EQ(HexOf(stream.Send(Response{call, 1, "boom"}) + stream.Send(EmptyRecord{})),
             HexOf(Wire(R"(23 FF 80 01 16 "Plugin.PostEventoMySql" 01 01 01 04 "boom" 00)") +
@@ -133,8 +134,8 @@ TEST(RecordCodecExamples, UnknownServiceReplyOnTheControlStream) {
   const std::string call = "Plugin.PostEventoMySql";
   const std::string header = stream.Send(Response{call, 0, "rpc: can't find service " + call});
   const std::string expected_value =
-      Wire(R"(4B FF 80 01 16 "Plugin.PostEventoMySql" 02 2E "rpc: can't find service ")") +
-      call + Wire("00");
+      Wire(R"(4B FF 80 01 16 "Plugin.PostEventoMySql" 02 2E "rpc: can't find service ")") + call +
+      Wire("00");
   EXPECT_EQ(expected_value.size(), 76u);
   EXPECT_EQ(HexOf(header), HexOf(Wire(kResponseDefinition) + expected_value));
   EXPECT_EQ(HexOf(stream.Send(EmptyRecord{})),
@@ -175,11 +176,10 @@ TEST(RecordCodecExamples, ControlStreamSingletons) {
 }
 
 TEST(RecordCodecExamples, PluginRepliesDecodeOnTheHostSide) {
-  MemorySource source(Wire(kResponseDefinition) +
-                      Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)") +
-                      Wire(kEmptyBytesReply) +
-                      Wire(R"(21 FF 80 01 16 "Plugin.PostEventoMySql" 02 04 "boom" 00)") +
-                      Wire(kEmptyRecordDefinition) + Wire(kEmptyRecordValue));
+  MemorySource source(
+      Wire(kResponseDefinition) + Wire(R"(1B FF 80 01 16 "Plugin.PostEventoMySql" 00)") +
+      Wire(kEmptyBytesReply) + Wire(R"(21 FF 80 01 16 "Plugin.PostEventoMySql" 02 04 "boom" 00)") +
+      Wire(kEmptyRecordDefinition) + Wire(kEmptyRecordValue));
   RecordDecoder decoder(source);
   Response response;
   ASSERT_FALSE(decoder.Decode(&response));

@@ -119,8 +119,11 @@ struct Wide {
   std::vector<int64_t> L;
 };
 void DescribeRecord(RecordBuilder<Wide>& r) {
-  r.Name("Numbers").Field("S", &Wide::S).Field("U", &Wide::U).Field("F", &Wide::F).Field("L",
-                                                                                        &Wide::L);
+  r.Name("Numbers")
+      .Field("S", &Wide::S)
+      .Field("U", &Wide::U)
+      .Field("F", &Wide::F)
+      .Field("L", &Wide::L);
 }
 struct Narrow {
   int8_t S = 0;
@@ -307,19 +310,19 @@ TEST(RecordCompat, IncompatibleKindsOutsideRecords) {
   EXPECT_EQ(decode(Sender().Send(std::array<int8_t, 3>{}).bytes(), std::array<int8_t, 2>{}),
             "record: decoding into local type array of 2 int8, received remote type array of 3 "
             "int8");
-  EXPECT_EQ(decode(Sender().Send(std::map<std::string, int8_t>{}).bytes(),
-                   std::map<int32_t, int8_t>()),
-            "record: decoding into local type map of int32 to int8, received remote type map of "
-            "text to int8");
+  EXPECT_EQ(
+      decode(Sender().Send(std::map<std::string, int8_t>{}).bytes(), std::map<int32_t, int8_t>()),
+      "record: decoding into local type map of int32 to int8, received remote type map of "
+      "text to int8");
   EXPECT_EQ(decode(Sender().Send(2.0).bytes(), std::complex<double>()),
             "record: decoding into local type complex128, received remote type float");
   EXPECT_EQ(decode(Sender().Send(std::string("x")).bytes(), InterfaceValue()),
             "record: decoding into local type interface, received remote type text");
   // Compatible conversions across declarations.
   EXPECT_EQ(decode(Sender().Send(std::vector<int64_t>{1}).bytes(), std::vector<int8_t>()), "");
-  EXPECT_EQ(decode(Sender().Send(std::vector<Small>{{"a", 1}}).bytes(),
-                   std::vector<ArgsMissingFields>()),
-            "record: type mismatch: no fields matched compiling decoder for EventPluginArgs");
+  EXPECT_EQ(
+      decode(Sender().Send(std::vector<Small>{{"a", 1}}).bytes(), std::vector<ArgsMissingFields>()),
+      "record: type mismatch: no fields matched compiling decoder for EventPluginArgs");
   EXPECT_EQ(decode(Sender().Send(std::map<std::string, Small>{{"a", {"b", 1}}}).bytes(),
                    std::map<std::string, Small>()),
             "");

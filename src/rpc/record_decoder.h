@@ -32,8 +32,7 @@ struct RecordDecoderOptions {
 // every later read returns the same error.
 class RecordDecoder {
  public:
-  explicit RecordDecoder(ByteSource& source,
-                         const TypeRegistry& registry = TypeRegistry::Global(),
+  explicit RecordDecoder(ByteSource& source, const TypeRegistry& registry = TypeRegistry::Global(),
                          RecordDecoderOptions options = {});
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;

@@ -28,7 +28,9 @@ Error AbsentValueError() { return RecordError("encoder: cannot encode an absent 
 Error DuplicateTypeError() { return RecordError("duplicate type received"); }
 Error ExtraDataInBufferError() { return Error::New("extra data in buffer"); }
 Error UnknownTypeIdError() { return RecordError("unknown type id or corrupted data"); }
-Error FieldNumbersOutOfBoundsError() { return RecordError("bad data: field numbers out of bounds"); }
+Error FieldNumbersOutOfBoundsError() {
+  return RecordError("bad data: field numbers out of bounds");
+}
 
 Error NonZeroSingletonDeltaError() {
   return RecordError("decode: corrupted data: non-zero delta for singleton");

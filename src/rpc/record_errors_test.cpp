@@ -66,7 +66,19 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-enum class Target { kArgs, kRequest, kText, kBytes, kUint64, kIntList, kMap, kArray, kNode, kAny, kSkip };
+enum class Target {
+  kArgs,
+  kRequest,
+  kText,
+  kBytes,
+  kUint64,
+  kIntList,
+  kMap,
+  kArray,
+  kNode,
+  kAny,
+  kSkip
+};
 
 Error DecodeInto(RecordDecoder& decoder, Target target) {
   switch (target) {
@@ -128,8 +140,8 @@ const std::string kRequestDefinition = DefinitionsOf<Request>();
 const std::string kEventos = Wire(R"(0A 0C 00 07 "eventos")");
 
 // A record type (id 64) named "N" whose one field "Next" is of that same type.
-const std::string kSelfRecordDefinition = Message(
-    Wire(R"(7F 03 01 01 01 "N" 01 FF 80 00 01 01 01 04 "Next" 01 FF 80 00 00 00)"));
+const std::string kSelfRecordDefinition =
+    Message(Wire(R"(7F 03 01 01 01 "N" 01 FF 80 00 01 01 01 04 "Next" 01 FF 80 00 00 00)"));
 
 std::vector<Case> Cases() {
   const std::string deep = Repeat(Wire("01"), 150) + Repeat(Wire("00"), 151);
@@ -154,16 +166,16 @@ std::vector<Case> Cases() {
       {"end inside the content", Wire("05 0C 00 03"), Target::kText, "unexpected EOF", true},
       {"definition without its value", kRequestDefinition, Target::kRequest, "unexpected EOF",
        true},
-      {"definition without its value, skipped", kRequestDefinition, Target::kSkip,
-       "unexpected EOF", true},
+      {"definition without its value, skipped", kRequestDefinition, Target::kSkip, "unexpected EOF",
+       true},
       {"count of nine bytes", Wire("F7 00 00 00 00 00 00 00 00 01"), Target::kText,
        "record: encoded unsigned integer out of range", true},
-      {"count of 2^33", Wire("FB 02 00 00 00 00 0C 00 00"), Target::kText,
-       "invalid message length", true},
+      {"count of 2^33", Wire("FB 02 00 00 00 00 0C 00 00"), Target::kText, "invalid message length",
+       true},
       {"count of 2^64-1", Wire("F8 FF FF FF FF FF FF FF FF"), Target::kText,
        "invalid message length", true},
-      {"count just below 2^33 with three bytes", Wire("FB 01 FF FF FF FF 0C 00 00"),
-       Target::kText, "unexpected EOF", true},
+      {"count just below 2^33 with three bytes", Wire("FB 01 FF FF FF FF 0C 00 00"), Target::kText,
+       "unexpected EOF", true},
       // Numbers inside a message.
       {"empty message", Wire("00"), Target::kText,
        "record: decode: value runs past the end of the message", false},
@@ -209,16 +221,14 @@ std::vector<Case> Cases() {
       {"id between the description records and 64", M(R"(32 00)"), Target::kSkip,
        "record: unknown type id or corrupted data", false},
       {"field of a never defined type",
-       M(R"(7F 03 01 01 01 "X" 00 01 01 01 0A "TipoEvento" 01 FF C6 00 00 00)") +
-           M(R"(FF 80 00)"),
+       M(R"(7F 03 01 01 01 "X" 00 01 01 01 0A "TipoEvento" 01 FF C6 00 00 00)") + M(R"(FF 80 00)"),
        Target::kArgs, "record: unknown type id or corrupted data", false},
       {"unknown field of a never defined type",
-       M(R"(7F 03 01 01 01 "X" 00 01 01 01 03 "Zzz" 01 FF C6 00 00 00)") +
-           M(R"(FF 80 00)"),
+       M(R"(7F 03 01 01 01 "X" 00 01 01 01 03 "Zzz" 01 FF C6 00 00 00)") + M(R"(FF 80 00)"),
        Target::kSkip, "record: unknown type id or corrupted data", false},
-      {"field without a name", M(R"(7F 03 01 01 01 "X" 00 01 01 02 0C 00 00 00)") +
-                                   M(R"(FF 80 00)"),
-       Target::kArgs, "record: empty name for remote field of type X", false},
+      {"field without a name",
+       M(R"(7F 03 01 01 01 "X" 00 01 01 02 0C 00 00 00)") + M(R"(FF 80 00)"), Target::kArgs,
+       "record: empty name for remote field of type X", false},
       // Record values.
       {"field delta past the last field", kRequestDefinition + M(R"(FF 80 03 00)"),
        Target::kRequest, "record: bad data: field numbers out of bounds", false},
@@ -248,9 +258,9 @@ std::vector<Case> Cases() {
       {"huge list count, skipped",
        DefinitionsOf<std::vector<int64_t>>() + M(R"(FF 80 00 F8 7F FF FF FF FF FF FF FF)"),
        Target::kSkip, "record: bad list of int64 slice length: 9223372036854775807", false},
-      {"list count above the bytes left", DefinitionsOf<std::vector<int64_t>>() +
-                                              M(R"(FF 80 00 04 02 04)"),
-       Target::kIntList, "record: bad list of int64 slice length: 4", false},
+      {"list count above the bytes left",
+       DefinitionsOf<std::vector<int64_t>>() + M(R"(FF 80 00 04 02 04)"), Target::kIntList,
+       "record: bad list of int64 slice length: 4", false},
       {"huge map count",
        DefinitionsOf<std::map<std::string, int64_t>>() + M(R"(FF 80 00 FC 7F FF FF FF)"),
        Target::kMap, "record: bad map of text to int64 map size: 2147483647", false},
@@ -264,19 +274,20 @@ std::vector<Case> Cases() {
       {"self-referring record nested 150 deep, skipped",
        kSelfRecordDefinition + Message(Wire("FF 80") + deep), Target::kSkip,
        "record: decode: value nested too deeply", false},
-      {"self-referring record nested 150 deep", kSelfRecordDefinition + Message(Wire("FF 80") + deep),
-       Target::kNode, "record: decode: value nested too deeply", false},
-      {"self-referring record nested 40 deep", kSelfRecordDefinition +
-                                                   Message(Wire("FF 80") + Repeat(Wire("01"), 40) +
-                                                           Repeat(Wire("00"), 41)),
+      {"self-referring record nested 150 deep",
+       kSelfRecordDefinition + Message(Wire("FF 80") + deep), Target::kNode,
+       "record: decode: value nested too deeply", false},
+      {"self-referring record nested 40 deep",
+       kSelfRecordDefinition +
+           Message(Wire("FF 80") + Repeat(Wire("01"), 40) + Repeat(Wire("00"), 41)),
        Target::kNode, "", false},
       {"200 nested list types", list_chain + Message(chain_value), Target::kSkip,
        "record: decode: type nested too deeply", false},
       // Interface values.
       {"interface of an unknown name", M(R"(10 00 05 "Nope!" 0C 01 00)"), Target::kAny,
        "record: decode: name not registered for interface: \"Nope!\"", false},
-      {"interface value past the message", M(R"(10 00 04 "text" 0C 05 00 01)"),
-       Target::kAny, "record: bad interface value slice length: 5", false},
+      {"interface value past the message", M(R"(10 00 04 "text" 0C 05 00 01)"), Target::kAny,
+       "record: bad interface value slice length: 5", false},
       {"interface value past the message, skipped", M(R"(10 00 04 "text" 0C 05 00 01)"),
        Target::kSkip, "record: bad interface value slice length: 5", false},
   };
@@ -347,7 +358,8 @@ TEST(RecordHostileInput, EncoderRefusesMessagesAtTheSizeLimitAndWritesNothing) {
 
   // A decoder with the same limit refuses a count of 16.
   MemorySource source(Wire("10") + std::string(16, '\0'));
-  RecordDecoder decoder(source, TypeRegistry::Global(), RecordDecoderOptions{.max_message_size = 16});
+  RecordDecoder decoder(source, TypeRegistry::Global(),
+                        RecordDecoderOptions{.max_message_size = 16});
   std::string text;
   EXPECT_EQ(decoder.Decode(&text).text(), "invalid message length");
 }

@@ -32,7 +32,9 @@ void AppendUint(std::string& out, uint64_t value) {
 void AppendInt(std::string& out, int64_t value) { AppendUint(out, SignedToWire(value)); }
 void AppendFloat(std::string& out, double value) { AppendUint(out, FloatToWire(value)); }
 
-Error TruncatedContentError() { return RecordError("decode: value runs past the end of the message"); }
+Error TruncatedContentError() {
+  return RecordError("decode: value runs past the end of the message");
+}
 
 Error ContentReader::ReadUint(uint64_t* value) {
   if (data_.empty()) return TruncatedContentError();

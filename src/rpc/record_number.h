@@ -28,9 +28,7 @@ constexpr uint64_t SignedToWire(int64_t n) {
 constexpr int64_t SignedFromWire(uint64_t u) {
   return (u & 1) != 0 ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
 }
-constexpr uint64_t FloatToWire(double d) {
-  return __builtin_bswap64(std::bit_cast<uint64_t>(d));
-}
+constexpr uint64_t FloatToWire(double d) { return __builtin_bswap64(std::bit_cast<uint64_t>(d)); }
 constexpr double FloatFromWire(uint64_t u) { return std::bit_cast<double>(__builtin_bswap64(u)); }
 
 // Writes the unsigned number `value` into the kMaxUintSize bytes ending at `end`; returns

@@ -1,4 +1,6 @@
 // The number forms: unsigned, signed and floating point, in both directions.
+#include "rpc/record_number.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "rpc/codec_test_util.h"
-#include "rpc/record_number.h"
 
 namespace whk {
 namespace {
@@ -85,14 +86,10 @@ TEST(RecordNumbers, FloatsTravelWithTheirBytesReversed) {
     double value;
     const char* bytes;
   } cases[] = {
-      {0.0, "00"},
-      {1.0, "FE F0 3F"},
-      {2.0, "40"},
-      {-2.0, "FF C0"},
-      {0.5, "FE E0 3F"},
-      {17.0, "FE 31 40"},
-      {1.5, "FE F8 3F"},
-      {std::numeric_limits<double>::infinity(), "FE F0 7F"},
+      {0.0, "00"},       {1.0, "FE F0 3F"},
+      {2.0, "40"},       {-2.0, "FF C0"},
+      {0.5, "FE E0 3F"}, {17.0, "FE 31 40"},
+      {1.5, "FE F8 3F"}, {std::numeric_limits<double>::infinity(), "FE F0 7F"},
   };
   for (const auto& c : cases) {
     std::string out;

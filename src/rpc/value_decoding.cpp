@@ -139,8 +139,7 @@ std::string ValueDecoder::WireName(int64_t id, int depth) const {
     case WireKind::kArray:
       return "array of " + std::to_string(wire->length) + " " + WireName(wire->elem, depth + 1);
     case WireKind::kMap:
-      return "map of " + WireName(wire->key, depth + 1) + " to " +
-             WireName(wire->elem, depth + 1);
+      return "map of " + WireName(wire->key, depth + 1) + " to " + WireName(wire->elem, depth + 1);
     case WireKind::kRecord:
       return "unnamed record";
     case WireKind::kSelfEncoded:
@@ -427,8 +426,7 @@ Error ValueDecoder::Run(const Plan& plan, ContentReader& content, void* target,
 }
 
 // Fields arrive as (delta, value) pairs; a zero delta or the end of the message ends them.
-Error ValueDecoder::RunRecord(const Plan& plan, ContentReader& content, void* target,
-                              int depth) {
+Error ValueDecoder::RunRecord(const Plan& plan, ContentReader& content, void* target, int depth) {
   const uint64_t fields = plan.steps.size();
   uint64_t next = 0;  // the lowest field number the next delta may reach
   while (!content.empty()) {
@@ -457,8 +455,7 @@ Error ValueDecoder::RunInterface(ContentReader& content, InterfaceValue* target,
   }
   const LocalType* type = registry_.TypeNamed(name);
   if (type == nullptr) {
-    return RecordError("decode: name not registered for interface: \"" + std::string(name) +
-                       "\"");
+    return RecordError("decode: name not registered for interface: \"" + std::string(name) + "\"");
   }
   int64_t id = 0;
   WHK_RETURN_IF_ERROR(content.ReadInt(&id));

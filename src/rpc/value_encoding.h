@@ -25,8 +25,8 @@ struct EncodeContext {
 
 // Appends what follows the type id in a value message: a record's value, or the zero delta
 // and the value for any other kind. `type` must not be a pointer.
-[[nodiscard]] Error AppendTopLevelValue(const LocalType& type, const void* value,
-                                        std::string& out, EncodeContext& context);
+[[nodiscard]] Error AppendTopLevelValue(const LocalType& type, const void* value, std::string& out,
+                                        EncodeContext& context);
 
 // The fixed type id of a kind that is never defined, or 0 for kinds that are.
 int32_t FixedTypeId(const LocalType& type);

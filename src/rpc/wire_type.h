@@ -117,9 +117,9 @@ struct WireField {
 struct WireType {
   WireKind kind = WireKind::kBool;
   std::string name;
-  int32_t elem = 0;     // list, array, map
-  int32_t key = 0;      // map
-  uint64_t length = 0;  // array
+  int32_t elem = 0;               // list, array, map
+  int32_t key = 0;                // map
+  uint64_t length = 0;            // array
   std::vector<WireField> fields;  // record
 };
 
