@@ -1,2 +1,119 @@
-// Entry of the webhooks plugin executable. Start-up is completed by the configuration work.
-int main() { return 0; }
+// Entry of the webhooks plugin executable: reads webhooks.yaml from the working directory,
+// builds the WebHook, starts the queue consumer and hands control to the plugin server.
+// Arguments are ignored. Configuration failures print one message on standard output
+// (where the host expects the handshake line) with no line end, and exit with status 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/fd_write.h"
+#include "base/system_error.h"
+#include "logjson/framework_logger.h"
+#include "webhooks/config.h"
+#include "webhooks/day_log.h"
+
+#ifndef WEBHOOKS_COOKIE
+#error "WEBHOOKS_COOKIE must be defined by the build"
+#endif
+
+namespace {
+
+// What the plugin server needs for the launch handshake; the host uses the same values.
+constexpr int kProtocolVersion = 2;
+constexpr std::string_view kCookieKey = "EVENT_PLUGIN";
+constexpr std::string_view kCookieValue = WEBHOOKS_COOKIE;
+
+constexpr const char* kConfigPath = "webhooks.yaml";
+constexpr std::string_view kOpenFailed = "No se pudo abrir el archivo de configuración: ";
+constexpr std::string_view kDecodeFailed = "No se pudo decodificar la configuración: ";
+
+// Owns a file descriptor; closes it on every way out of the entry.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file, or at most one byte more than the decoder accepts so that an
+// oversized file is reported by the decoder instead of filling memory.
+whk::Result<std::string> ReadConfigText(int fd) {
+  std::string text;
+  char buffer[64 * 1024];
+  while (text.size() <= whk::kMaxConfigBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return whk::Error::New(whk::PathErrorText("read", kConfigPath, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Writes a start-up message straight to standard output (no buffering, no line end).
+int Fail(std::string_view prefix, const std::string& text) {
+  std::string message(prefix);
+  message += text;
+  (void)whk::WriteAll(STDOUT_FILENO, message);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  // ./logs exists before anything can write a day file.
+  whk::PrepareLogDirectory();
+
+  // Closed when the entry returns (after the plugin server has finished).
+  const FileCloser config_file(::open(kConfigPath, O_RDONLY | O_CLOEXEC));
+  if (config_file.get() < 0) {
+    return Fail(kOpenFailed, whk::PathErrorText("open", kConfigPath, errno));
+  }
+
+  whk::Result<std::string> text = ReadConfigText(config_file.get());
+  if (!text.ok()) return Fail(kDecodeFailed, text.error().text());
+  whk::Result<whk::Config> config = whk::DecodeConfig(*text);
+  if (!config.ok()) return Fail(kDecodeFailed, config.error().text());
+
+  // The WebHook's logger writes to the standard error of start-up time: a duplicate keeps
+  // that target after the plugin server redirects descriptor 2 to the host link. The
+  // duplicate stays open for the life of the process.
+  int log_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (log_fd < 0) log_fd = STDERR_FILENO;
+  auto logger = std::make_shared<whk::FrameworkLogger>(log_fd, whk::LogLevel::kTrace);
+
+  // The broker record (user, pass, url from the rabbitmq section) joins here once the
+  // queue component exists; until then the WebHook gets no broker.
+  //
+  // TODO(coordinator): build the WebHook once the delivery (WebHook::ProcessMessage) is on
+  // main; webhook.cpp needs it to link:
+  //   std::shared_ptr<whk::MessageBroker> broker;  // the RabbitMQ record
+  //   auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker);
+  (void)logger;
+
+  // Next, in this order:
+  //  - start the consumer task: a detached thread running webhook->ListenMessages(), which
+  //    never returns and waits before its first broker connection;
+  //  - build the PluginSet {"eventos" -> EventPlugin adapter with Impl = webhook} and call
+  //    the plugin server with HandshakeSettings{kProtocolVersion, kCookieKey,
+  //    kCookieValue}. It returns after the host asks the plugin to quit.
+  (void)kProtocolVersion;
+  (void)kCookieKey;
+  (void)kCookieValue;
+
+  // config_file closes here; returning ends the process and any task still running.
+  return 0;
+}

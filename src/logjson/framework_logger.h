@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,8 +16,10 @@ namespace whk {
 
 enum class LogLevel { kTrace = 1, kDebug = 2, kInfo = 3, kWarn = 4, kError = 5 };
 
-// One key or value of a log call. Texts are written as JSON strings, numbers as JSON
-// numbers, booleans and null as themselves, errors as their message text.
+// One key or value of a log call. As a value: texts are written as JSON strings, whole
+// numbers as JSON numbers, doubles in their shortest round-trip decimal form (NaN and the
+// infinities have no JSON form), booleans and null as themselves, an error as its message
+// text (a "none" error as null). As a key, any of these is used as its text.
 class LogValue {
  public:
   LogValue(const char* text) : value_(std::string(text)) {}                       // NOLINT
@@ -42,16 +45,24 @@ class LogValue {
 
 // Writes lines at or above its threshold to one file descriptor, fixed at construction
 // (it does not follow later redirections of that descriptor's number if the caller dup'd it
-// first). Each line is assembled in memory and written with one write under the logger's own
-// lock. Safe for use from several threads. The descriptor must outlive the logger.
+// first). A line is one JSON object: "@level", "@message", "@timestamp" (local time with
+// microseconds) and one member per key/value pair, sorted by key in byte order, no
+// whitespace, ending in one line feed. Each line is assembled in memory and written with one
+// write under the logger's own lock, so lines from several threads never mix. Write errors
+// are ignored. The descriptor must outlive the logger.
 class FrameworkLogger {
  public:
   explicit FrameworkLogger(int fd, LogLevel threshold = LogLevel::kTrace);
 
   // `keys_and_values` alternates keys and values; an odd trailing value gets the key
-  // "EXTRA_VALUE_AT_END".
+  // "EXTRA_VALUE_AT_END". A later pair replaces an earlier member with the same key, the
+  // "@" members included. When a value has no JSON form the pairs are dropped and the member
+  // "@warn" says so. A level outside the five is named "all".
+  void Log(LogLevel level, std::string_view message, std::span<const LogValue> keys_and_values);
   void Log(LogLevel level, std::string_view message,
-           std::initializer_list<LogValue> keys_and_values = {});
+           std::initializer_list<LogValue> keys_and_values = {}) {
+    Log(level, message, std::span<const LogValue>(keys_and_values.begin(), keys_and_values.size()));
+  }
   void Trace(std::string_view message, std::initializer_list<LogValue> kv = {}) {
     Log(LogLevel::kTrace, message, kv);
   }

@@ -1,6 +1,7 @@
 // Config and Target: the decoded webhooks.yaml, read once at start-up, read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,22 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Largest configuration text DecodeConfig accepts; longer texts fail with
+// "yaml: input larger than 4194304 bytes".
+inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+
 // Decodes the YAML text of webhooks.yaml. The error text is what follows
-// "No se pudo decodificar la configuración: " in the start-up message.
+// "No se pudo decodificar la configuración: " in the start-up message:
+//  - only the first document is read; no document at all gives "EOF";
+//  - keys match exactly (`expectCode`, all others lower case); other keys are ignored;
+//  - text fields take any scalar as written; `expectCode` takes an integer or a float cut
+//    towards zero; null or empty values leave zero values;
+//  - type problems and repeated keys are collected in document order and reported as
+//    "yaml: unmarshal errors:\n  <problem>\n  <problem>...", each problem reading
+//    "line N: cannot unmarshal !!tag `value` into <type>" or
+//    "line N: mapping key \"key\" already defined at line M";
+//  - syntax problems give "yaml: line N: <description>".
+// Never throws; time and memory are bounded by the input size limit and an alias limit.
 Result<Config> DecodeConfig(std::string_view yaml);
 
 }  // namespace whk

@@ -32,4 +32,9 @@ std::string EncodeMessage(const Message& message);
 // text operators see in the error log.
 Result<Message> DecodeMessage(std::string_view json);
 
+// The same, keeping what could be read: `message` is reset, then filled with every member of
+// the right kind; the first problem (a member of the wrong kind, bad base64) is returned
+// without stopping the reading. After a syntax error `message` stays empty.
+Error DecodeMessageInto(std::string_view json, Message& message);
+
 }  // namespace whk

@@ -1,0 +1,20 @@
+#include "logjson/text_logger.h"
+
+#include <chrono>
+#include <string>
+
+#include "base/fd_write.h"
+#include "base/time_format.h"
+
+namespace whk {
+
+void TextLogger::Print(std::string_view text) const {
+  std::string line = FormatLocalDateTime(std::chrono::system_clock::now());
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  // One write per line keeps lines from several threads whole.
+  WriteAll(fd_, line);
+}
+
+}  // namespace whk

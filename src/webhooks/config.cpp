@@ -1,0 +1,401 @@
+#include "webhooks/config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "base/json_string.h"
+#include "webhooks/yaml_document.h"
+
+namespace whk {
+namespace {
+
+static_assert(kMaxConfigBytes == kMaxYamlInputBytes);
+
+// Destination type names used in type problems.
+constexpr std::string_view kConfigType = "Config";
+constexpr std::string_view kRabbitMQType = "RabbitMQ";
+constexpr std::string_view kTargetsType = "sequence of Target";
+constexpr std::string_view kTargetType = "Target";
+constexpr std::string_view kStringType = "string";
+constexpr std::string_view kHeadersType = "map of string to string";
+constexpr std::string_view kEventsType = "sequence of string";
+constexpr std::string_view kIntType = "int64";
+
+// Values shown in type problems are cut when they have this many bytes or more.
+constexpr size_t kShownValueLimit = 11;
+constexpr size_t kShownValuePrefix = 7;
+
+// Work that aliases may add beyond the document itself (nodes visited plus bytes copied):
+// the larger of this floor and the input size. It keeps a small file from expanding into
+// gigabytes through aliases of aliases.
+constexpr size_t kMinAliasExpansion = size_t{1} << 20;
+
+// The key in double quotes, with backslash escapes for quotes, backslashes, control bytes
+// and bytes that are not valid UTF-8.
+std::string QuoteKey(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const size_t length = Utf8SequenceLength(text, i);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (byte < 0x20 || byte >= 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+          out += hex;
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// Core-schema integer text (decimal with optional sign, 0o octal, 0x hexadecimal).
+bool ParseInt(std::string_view text, int64_t& out) {
+  int base = 10;
+  bool negative = false;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
+    base = text[1] == 'o' ? 8 : 16;
+    text.remove_prefix(2);
+  } else if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return false;
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  constexpr uint64_t kMaxPositive = uint64_t{INT64_MAX};
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return false;
+    out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  } else {
+    if (magnitude > kMaxPositive) return false;
+    out = static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+// Core-schema float text, cut towards zero; false for .inf, .nan and values outside int64.
+bool ParseFloatAsInt(std::string_view text, int64_t& out) {
+  std::string number(text);
+  if (!number.empty() && number[0] == '+') number.erase(0, 1);
+  // The reader below wants a digit before the point: ".5" -> "0.5", "-.5" -> "-0.5".
+  const size_t sign = !number.empty() && number[0] == '-' ? 1 : 0;
+  if (number.size() > sign && number[sign] == '.') number.insert(sign, "0");
+  double value = 0;
+  const char* const end = number.data() + number.size();
+  const auto [stop, ec] = std::from_chars(number.data(), end, value);
+  if (ec != std::errc() || stop != end || !std::isfinite(value)) return false;
+  // The int64 range is [-2^63, 2^63); both bounds are exact doubles.
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
+  out = static_cast<int64_t>(value);  // truncates towards zero
+  return true;
+}
+
+// Equal for keys that YAML treats as the same value: "a" and 'a', 1 and 0x1, ~ and null.
+std::string KeyIdentity(const YamlDocument& doc, YamlNodeId key) {
+  const std::string_view text = doc.text(key);
+  switch (doc.scalar_kind(key)) {
+    case ScalarKind::kNull:
+      return "n";
+    case ScalarKind::kBool:
+      return (text[0] == 't' || text[0] == 'T') ? "btrue" : "bfalse";
+    case ScalarKind::kInt: {
+      int64_t value = 0;
+      if (ParseInt(text, value)) return "i" + std::to_string(value);
+      break;
+    }
+    case ScalarKind::kString:
+      return "s" + std::string(text);
+    case ScalarKind::kFloat:
+    case ScalarKind::kOther:
+      break;
+  }
+  return doc.short_tag(key) + " " + std::string(text);
+}
+
+// Walks the known shape of the configuration, collecting type problems in document order.
+// Recursion follows the fixed shape (at most five levels), never the document's depth.
+class ConfigDecoder {
+ public:
+  ConfigDecoder(const YamlDocument& doc, size_t alias_budget)
+      : doc_(doc), alias_budget_(alias_budget) {}
+
+  void DecodeConfig(YamlNodeId id, Config& config) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kConfigType);
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "targets") {
+          DecodeTargets(value, config.Targets);
+        } else if (key == "rabbitmq") {
+          DecodeRabbitMQ(value, config.RabbitMQ);
+        }
+      });
+    });
+  }
+
+  const std::vector<std::string>& problems() const { return problems_; }
+  bool over_budget() const { return over_budget_; }
+
+ private:
+  template <typename F>
+  void WithNode(YamlNodeId id, F&& visit) {
+    if (over_budget_) return;
+    if (doc_.kind(id) != YamlKind::kAlias) {
+      Charge(1);
+      visit(id);
+      return;
+    }
+    ++alias_depth_;
+    Charge(1);
+    visit(doc_.alias_target(id));
+    --alias_depth_;
+  }
+
+  // Counts work done on behalf of aliases against the budget.
+  void Charge(size_t cost) {
+    if (alias_depth_ == 0) return;
+    expanded_ += cost;
+    if (expanded_ > alias_budget_) over_budget_ = true;
+  }
+
+  bool IsNull(YamlNodeId node) const {
+    return doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kNull;
+  }
+
+  void AddTypeProblem(YamlNodeId node, std::string_view type) {
+    std::string problem = "line " + std::to_string(doc_.line(node)) + ": cannot unmarshal ";
+    problem += doc_.short_tag(node);
+    if (doc_.kind(node) == YamlKind::kScalar) {
+      const std::string_view text = doc_.text(node);
+      problem += " `";
+      if (text.size() >= kShownValueLimit) {
+        problem.append(text.substr(0, kShownValuePrefix));
+        problem += "...";
+      } else {
+        problem.append(text);
+      }
+      problem += '`';
+    }
+    problem += " into ";
+    problem.append(type);
+    problems_.push_back(std::move(problem));
+  }
+
+  // Calls on_pair(key node, value node) for each pair of mapping `node` in order, after
+  // reporting and skipping a pair whose scalar key already occurred in the mapping.
+  template <typename F>
+  void ForEachPair(YamlNodeId node, F&& on_pair) {
+    std::unordered_map<std::string, int> seen;  // key identity -> line
+    const YamlNodeId* children = doc_.children_begin(node);
+    const size_t count = doc_.children_count(node);
+    for (size_t i = 0; i + 1 < count && !over_budget_; i += 2) {
+      YamlNodeId key = children[i];
+      if (doc_.kind(key) == YamlKind::kAlias) key = doc_.alias_target(key);
+      Charge(1);
+      if (doc_.kind(key) == YamlKind::kScalar) {
+        Charge(doc_.text(key).size());
+        const auto [earlier, inserted] = seen.emplace(KeyIdentity(doc_, key), doc_.line(key));
+        if (!inserted) {
+          problems_.push_back("line " + std::to_string(doc_.line(key)) + ": mapping key " +
+                              QuoteKey(doc_.text(key)) + " already defined at line " +
+                              std::to_string(earlier->second));
+          continue;
+        }
+      }
+      on_pair(key, children[i + 1]);
+    }
+  }
+
+  // Fields of a record: keys match exactly, with case; other keys are ignored.
+  template <typename F>
+  void ForEachField(YamlNodeId node, F&& on_field) {
+    ForEachPair(node, [&](YamlNodeId key, YamlNodeId value) {
+      if (doc_.kind(key) == YamlKind::kScalar) on_field(doc_.text(key), value);
+    });
+  }
+
+  // Text fields keep any scalar's text as written; null leaves them unchanged.
+  void DecodeString(YamlNodeId id, std::string& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kScalar) return AddTypeProblem(node, kStringType);
+      const std::string_view text = doc_.text(node);
+      Charge(text.size());
+      out.assign(text);
+    });
+  }
+
+  void DecodeInt64(YamlNodeId id, int64_t& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar) {
+        const std::string_view text = doc_.text(node);
+        const ScalarKind kind = doc_.scalar_kind(node);
+        if (kind == ScalarKind::kInt && ParseInt(text, out)) return;
+        if (kind == ScalarKind::kFloat && ParseFloatAsInt(text, out)) return;
+      }
+      AddTypeProblem(node, kIntType);
+    });
+  }
+
+  void DecodeTargets(YamlNodeId id, std::vector<Target>& targets) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kSequence) return AddTypeProblem(node, kTargetsType);
+      const YamlNodeId* children = doc_.children_begin(node);
+      const size_t count = doc_.children_count(node);
+      targets.clear();
+      targets.reserve(std::min<size_t>(count, 1024));
+      for (size_t i = 0; i < count && !over_budget_; ++i) {
+        DecodeTarget(children[i], targets.emplace_back());
+      }
+    });
+  }
+
+  void DecodeTarget(YamlNodeId id, Target& target) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kTargetType);
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "endpoint") {
+          DecodeString(value, target.Endpoint);
+        } else if (key == "headers") {
+          DecodeHeaders(value, target.Headers);
+        } else if (key == "expectCode") {
+          DecodeInt64(value, target.ExpectCode);
+        } else if (key == "events") {
+          DecodeEvents(value, target.Events);
+        }
+      });
+    });
+  }
+
+  void DecodeHeaders(YamlNodeId id, std::optional<HeaderMap>& headers) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kHeadersType);
+      HeaderMap& map = headers.emplace();
+      ForEachPair(node, [&](YamlNodeId key, YamlNodeId value) {
+        if (doc_.kind(key) != YamlKind::kScalar) return AddTypeProblem(key, kStringType);
+        std::string name;
+        DecodeString(key, name);
+        DecodeString(value, map[std::move(name)]);
+      });
+    });
+  }
+
+  void DecodeEvents(YamlNodeId id, std::vector<std::string>& events) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kSequence) return AddTypeProblem(node, kEventsType);
+      const YamlNodeId* children = doc_.children_begin(node);
+      const size_t count = doc_.children_count(node);
+      events.clear();
+      for (size_t i = 0; i < count && !over_budget_; ++i) {
+        DecodeString(children[i], events.emplace_back());
+      }
+    });
+  }
+
+  void DecodeRabbitMQ(YamlNodeId id, RabbitMQSettings& settings) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kRabbitMQType);
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "user") {
+          DecodeString(value, settings.User);
+        } else if (key == "pass") {
+          DecodeString(value, settings.Pass);
+        } else if (key == "url") {
+          DecodeString(value, settings.URL);
+        }
+      });
+    });
+  }
+
+  const YamlDocument& doc_;
+  const size_t alias_budget_;
+  size_t alias_depth_ = 0;
+  size_t expanded_ = 0;
+  bool over_budget_ = false;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view yaml) {
+  try {
+    Result<ParsedYaml> parsed = ParseFirstYamlDocument(yaml);
+    if (!parsed.ok()) return parsed.error();
+    if (!parsed->has_document) return Error::New("EOF");
+    const YamlDocument& doc = parsed->document;
+    Config config;
+    if (!doc.has_root()) return config;
+
+    const size_t alias_budget = std::max(kMinAliasExpansion, yaml.size());
+    ConfigDecoder decoder(doc, alias_budget);
+    decoder.DecodeConfig(doc.root(), config);
+    if (decoder.over_budget()) {
+      return Error::New("yaml: document expands too far through aliases (over " +
+                        std::to_string(alias_budget) + " nodes and bytes)");
+    }
+    if (!decoder.problems().empty()) {
+      std::string text = "yaml: unmarshal errors:";
+      for (const std::string& problem : decoder.problems()) {
+        text += "\n  ";
+        text += problem;
+      }
+      return Error::New(std::move(text));
+    }
+    return config;
+  } catch (const std::bad_alloc&) {
+    return Error::New("yaml: out of memory while decoding the document");
+  }
+}
+
+}  // namespace whk

@@ -1,0 +1,90 @@
+#include "webhooks/day_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "base/fd_write.h"
+#include "base/system_error.h"
+#include "base/time_format.h"
+#include "webhooks/day_log_clock.h"
+
+namespace whk {
+
+namespace {
+
+constexpr std::string_view kDirectory = "./logs/";
+constexpr std::string_view kErrorFileSuffix = ".rabbitmq.error.log";
+constexpr std::string_view kInfoFileSuffix = ".rabbitmq.info.log";
+constexpr std::string_view kOpenFailurePrefix = "==slog== Error al abrir archivo de log ";
+
+std::atomic<DayLogClock> g_clock{nullptr};
+
+SystemTime Now() {
+  const DayLogClock clock = g_clock.load(std::memory_order_acquire);
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+// Closes the descriptor on every way out; a failing close is ignored.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { ::close(fd_); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// Appends "<timestamp> <label><text>\r\n" to today's file with `suffix`. The file name and
+// the timestamp come from two clock readings, so an entry written across midnight lands in
+// the previous day's file with the new day's timestamp.
+void AppendEntry(std::string_view suffix, std::string_view label, std::string_view text) {
+  std::string path(kDirectory);
+  path += FormatLocalDate(Now());
+  path += suffix;
+
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int open_errno = errno;
+    // Descriptor 1 as it is now: after the launch handshake it is the pipe to the host.
+    WriteAll(STDOUT_FILENO,
+             std::string(kOpenFailurePrefix) + PathErrorText("open", path, open_errno) + "\n");
+    return;
+  }
+  const ScopedFd file(fd);
+
+  std::string entry = FormatRfc3339Local(Now());
+  entry += ' ';
+  entry += label;
+  entry += text;
+  entry += "\r\n";
+  // One write in append mode keeps concurrent entries whole without a lock. Write errors
+  // have nowhere to go and are ignored.
+  WriteAll(file.get(), entry);
+}
+
+}  // namespace
+
+DayLogClock SetDayLogClockForTesting(DayLogClock clock) {
+  return g_clock.exchange(clock, std::memory_order_acq_rel);
+}
+
+void LogError(std::string_view text) { AppendEntry(kErrorFileSuffix, "", text); }
+
+void LogSendMessage(std::string_view text) { AppendEntry(kInfoFileSuffix, "Enviar MSG: ", text); }
+
+void LogReceiveMessage(std::string_view text) {
+  AppendEntry(kInfoFileSuffix, "Recibir MSG: ", text);
+}
+
+}  // namespace whk

@@ -1,0 +1,333 @@
+#include "webhooks/day_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/time_format.h"
+#include "support/scoped_time_zone.h"
+#include "support/temp_dir.h"
+#include "webhooks/day_log_clock.h"
+
+namespace whk {
+namespace {
+
+using testing::ScopedChdir;
+using testing::ScopedTimeZone;
+using testing::TempDir;
+
+SystemTime Utc(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+// A clock that returns the scripted readings in turn, then repeats the last one.
+std::vector<SystemTime> g_readings;
+std::atomic<size_t> g_next_reading{0};
+
+SystemTime ScriptedNow() {
+  const size_t i = g_next_reading.fetch_add(1);
+  return g_readings[i < g_readings.size() ? i : g_readings.size() - 1];
+}
+
+// Each test runs in a fresh working directory with ./logs prepared, the zone at UTC and the
+// system clock; the clock and the zone are restored afterwards.
+class DayLogTest : public ::testing::Test {
+ protected:
+  DayLogTest() : chdir_(dir_.path()), zone_("UTC") {}
+  ~DayLogTest() override { SetDayLogClockForTesting(nullptr); }
+
+  void SetUp() override { PrepareLogDirectory(); }
+
+  static void UseReadings(std::vector<SystemTime> readings) {
+    g_readings = std::move(readings);
+    g_next_reading = 0;
+    SetDayLogClockForTesting(&ScriptedNow);
+  }
+
+  std::string Read(const std::string& name) const { return dir_.ReadFile(name); }
+  bool Exists(const std::string& name) const {
+    struct stat info;
+    return ::stat((dir_.path() + "/" + name).c_str(), &info) == 0;
+  }
+
+  TempDir dir_;
+  ScopedChdir chdir_;
+  ScopedTimeZone zone_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  const mode_t previous_;
+};
+
+// Sends descriptor 1 to a temporary file until Finish().
+class CapturedStdout {
+ public:
+  CapturedStdout() : file_(std::tmpfile()) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    Restore();
+    std::fclose(file_);
+  }
+  std::string Finish() {
+    Restore();
+    std::string out;
+    char buffer[4096];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, offset)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      offset += n;
+    }
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// True when `text` has the shape: '9' stands for any digit, other characters for themselves.
+bool HasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+TEST_F(DayLogTest, MissingDirectoryIsCreatedAndFirstEntryCreatesTheFile) {
+  TempDir fresh;
+  ScopedChdir into(fresh.path());
+  ScopedUmask no_mask(0);
+  UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+
+  PrepareLogDirectory();
+  struct stat directory;
+  ASSERT_EQ(::stat((fresh.path() + "/logs").c_str(), &directory), 0);
+  EXPECT_TRUE(S_ISDIR(directory.st_mode));
+  EXPECT_EQ(directory.st_mode & S_IRWXU, static_cast<mode_t>(S_IRWXU));
+
+  LogSendMessage("Recibiendo");
+  struct stat file;
+  ASSERT_EQ(::stat((fresh.path() + "/logs/20240307.rabbitmq.info.log").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777, static_cast<mode_t>(0664));
+  EXPECT_EQ(fresh.ReadFile("logs/20240307.rabbitmq.info.log"),
+            "2024-03-07T14:05:09Z Enviar MSG: Recibiendo\r\n");
+}
+
+TEST_F(DayLogTest, PrepareLeavesAnExistingDirectoryAlone) {
+  dir_.WriteFile("logs/keep", "x");
+  PrepareLogDirectory();
+  EXPECT_EQ(Read("logs/keep"), "x");
+}
+
+// Each entry reads the clock twice: for the file name, then for the timestamp.
+TEST_F(DayLogTest, InfoEntriesAppendInCallOrderWithTheSecondReadingAsTimestamp) {
+  UseReadings({Utc(2024, 3, 7, 14, 5, 9), Utc(2024, 3, 7, 14, 5, 10),   //
+               Utc(2024, 3, 7, 14, 5, 11), Utc(2024, 3, 7, 14, 5, 12),  //
+               Utc(2024, 3, 7, 14, 5, 13), Utc(2024, 3, 7, 14, 5, 14)});
+  LogSendMessage("Enviando un mensaje a la cola eventos_webhooks");
+  LogSendMessage("Mensaje publicado 42");
+  LogReceiveMessage("HTTP/1.1 500 Internal Server Error\r\nA: b\n\nbody\n");
+
+  EXPECT_EQ(Read("logs/20240307.rabbitmq.info.log"),
+            "2024-03-07T14:05:10Z Enviar MSG: Enviando un mensaje a la cola eventos_webhooks\r\n"
+            "2024-03-07T14:05:12Z Enviar MSG: Mensaje publicado 42\r\n"
+            "2024-03-07T14:05:14Z Recibir MSG: HTTP/1.1 500 Internal Server Error\r\nA: b\n\n"
+            "body\n\r\n");
+  EXPECT_FALSE(Exists("logs/20240307.rabbitmq.error.log"));
+}
+
+TEST_F(DayLogTest, LogErrorWritesOnlyTheErrorFile) {
+  UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+  LogError("Failed to connect: x");
+  LogError("line one\nline two");
+  EXPECT_EQ(Read("logs/20240307.rabbitmq.error.log"),
+            "2024-03-07T14:05:09Z Failed to connect: x\r\n"
+            "2024-03-07T14:05:09Z line one\nline two\r\n");
+  EXPECT_FALSE(Exists("logs/20240307.rabbitmq.info.log"));
+}
+
+TEST_F(DayLogTest, FileNameAndTimestampUseTheLocalZone) {
+  struct Case {
+    const char* zone;
+    std::vector<SystemTime> readings;
+    std::string file;
+    std::string entry;
+  } cases[] = {
+      {"<-06>6",
+       {Utc(2024, 3, 7, 3, 0, 0)},
+       "logs/20240306.rabbitmq.error.log",
+       "2024-03-06T21:00:00-06:00 e\r\n"},
+      {"<+0530>-5:30",
+       {Utc(2024, 3, 7, 20, 0, 0)},
+       "logs/20240308.rabbitmq.error.log",
+       "2024-03-08T01:30:00+05:30 e\r\n"},
+      // Written across local midnight: previous day's file, new day's timestamp.
+      {"<-06>6",
+       {Utc(2024, 3, 8, 5, 59, 59), Utc(2024, 3, 8, 6, 0, 0)},
+       "logs/20240307.rabbitmq.error.log",
+       "2024-03-08T00:00:00-06:00 e\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir fresh;
+    ScopedChdir into(fresh.path());
+    PrepareLogDirectory();
+    ScopedTimeZone zone(c.zone);
+    UseReadings(c.readings);
+    LogError("e");
+    EXPECT_EQ(fresh.ReadFile(c.file), c.entry) << c.zone << " " << c.file;
+  }
+}
+
+TEST_F(DayLogTest, RealClockEntriesHaveTheRfc3339FormInTheLocalZone) {
+  struct Case {
+    const char* zone;
+    const char* shape;
+  } cases[] = {{"UTC", "9999-99-99T99:99:99Z"},
+               {"<-06>6", "9999-99-99T99:99:99-06:00"},
+               {"<+0530>-5:30", "9999-99-99T99:99:99+05:30"}};
+  for (const Case& c : cases) {
+    TempDir fresh;
+    ScopedChdir into(fresh.path());
+    PrepareLogDirectory();
+    ScopedTimeZone zone(c.zone);
+    const SystemTime before = std::chrono::system_clock::now();
+    LogReceiveMessage("Recibiendo mensajes");
+    const SystemTime after = std::chrono::system_clock::now();
+
+    std::string content = fresh.ReadFile("logs/" + FormatLocalDate(before) + ".rabbitmq.info.log");
+    if (content.empty()) {
+      content = fresh.ReadFile("logs/" + FormatLocalDate(after) + ".rabbitmq.info.log");
+    }
+    const std::string_view tail = " Recibir MSG: Recibiendo mensajes\r\n";
+    ASSERT_TRUE(content.ends_with(tail)) << c.zone << ": " << content;
+    const std::string stamp = content.substr(0, content.size() - tail.size());
+    EXPECT_TRUE(HasShape(stamp, c.shape)) << stamp;
+    EXPECT_LE(FormatRfc3339Local(before), stamp);
+    EXPECT_GE(FormatRfc3339Local(after), stamp);
+  }
+}
+
+TEST_F(DayLogTest, UnopenableFileWritesTheFallbackLineToStandardOutput) {
+  struct Case {
+    const char* name;
+    bool logs_is_a_file;
+    const char* description;
+  } cases[] = {
+      {"a plain file named logs", true, "not a directory"},
+      {"no logs directory", false, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir fresh;
+    ScopedChdir into(fresh.path());
+    if (c.logs_is_a_file) {
+      fresh.WriteFile("logs", "in the way");
+      PrepareLogDirectory();  // Meets the file and leaves it alone.
+    }
+    UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+
+    CapturedStdout output;
+    LogError("e");
+    LogSendMessage("s");
+    LogReceiveMessage("r");
+    const std::string d = c.description;
+    EXPECT_EQ(
+        output.Finish(),
+        "==slog== Error al abrir archivo de log open ./logs/20240307.rabbitmq.error.log: " + d +
+            "\n" +
+            "==slog== Error al abrir archivo de log open ./logs/20240307.rabbitmq.info.log: " + d +
+            "\n" +
+            "==slog== Error al abrir archivo de log open ./logs/20240307.rabbitmq.info.log: " + d +
+            "\n")
+        << c.name;
+    if (c.logs_is_a_file) {
+      EXPECT_EQ(fresh.ReadFile("logs"), "in the way");
+    }
+  }
+}
+
+TEST_F(DayLogTest, ConcurrentEntriesStayWhole) {
+  UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+  constexpr int kThreads = 8;
+  constexpr int kEntriesPerThread = 100;
+  // Longer than a pipe's atomic write size: only the single append keeps an entry whole.
+  constexpr size_t kTextSize = 6000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string text(kTextSize, static_cast<char>('a' + t));
+      for (int i = 0; i < kEntriesPerThread; ++i) {
+        if (i % 2 == 0) {
+          LogSendMessage(text);
+        } else {
+          LogReceiveMessage(text);
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  const std::string content = Read("logs/20240307.rabbitmq.info.log");
+  int counts[kThreads] = {};
+  size_t start = 0;
+  int entries = 0;
+  while (start < content.size()) {
+    const size_t end = content.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view entry(content.data() + start, end - start);
+    const std::string_view stamp = "2024-03-07T14:05:09Z ";
+    ASSERT_TRUE(entry.starts_with(stamp)) << entry.substr(0, 80);
+    entry.remove_prefix(stamp.size());
+    const bool send = entry.starts_with("Enviar MSG: ");
+    ASSERT_TRUE(send || entry.starts_with("Recibir MSG: ")) << entry.substr(0, 80);
+    entry.remove_prefix(send ? 12 : 13);
+    ASSERT_EQ(entry.size(), kTextSize);
+    const int thread = entry[0] - 'a';
+    ASSERT_TRUE(thread >= 0 && thread < kThreads);
+    ASSERT_EQ(entry.find_first_not_of(entry[0]), std::string_view::npos);
+    // Each thread alternates send and receive, starting with send.
+    EXPECT_EQ(send, counts[thread] % 2 == 0);
+    ++counts[thread];
+    ++entries;
+    start = end + 2;
+  }
+  EXPECT_EQ(entries, kThreads * kEntriesPerThread);
+  for (int count : counts) EXPECT_EQ(count, kEntriesPerThread);
+}
+
+}  // namespace
+}  // namespace whk

@@ -1,0 +1,158 @@
+// Start-up of the real executable in a scratch working directory: the configuration
+// messages on standard output, the exit status and the log directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace whk {
+namespace {
+
+const std::string kOpenFailed = "No se pudo abrir el archivo de configuración: ";
+const std::string kDecodeFailed = "No se pudo decodificar la configuración: ";
+
+struct StartupCase {
+  const char* name;
+  // Content of webhooks.yaml; none: no such file.
+  std::optional<std::string> config;
+  std::string expected_stdout;
+  int expected_status;
+  bool config_is_directory = false;
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+testing::ProcessResult RunPlugin(const testing::TempDir& dir, std::vector<std::string> args = {}) {
+  testing::ProcessOptions options;
+  options.argv.push_back(WEBHOOKS_BINARY_DIR "/webhooks");
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.working_dir = dir.path();
+  // Configuration problems are reported before the cookie is looked at.
+  options.removed_env = {"EVENT_PLUGIN"};
+  options.timeout = std::chrono::seconds(20);
+  return testing::RunProcess(options);
+}
+
+TEST(StartupTest, ReportsConfigurationOutcome) {
+  const std::vector<StartupCase> cases = {
+      {"no configuration file", std::nullopt,
+       kOpenFailed + "open webhooks.yaml: no such file or directory", 1},
+      {"empty file", "", kDecodeFailed + "EOF", 1},
+      {"blank lines only", "\n\n", kDecodeFailed + "EOF", 1},
+      {"quoted expectCode", "targets:\n  - endpoint: http://a\n    expectCode: \"200\"\n",
+       kDecodeFailed + "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `200` into int64",
+       1},
+      {"duplicate endpoint", "targets:\n  - endpoint: http://a\n    endpoint: http://b\n",
+       kDecodeFailed +
+           "yaml: unmarshal errors:\n  line 3: mapping key \"endpoint\" already defined at line 2",
+       1},
+      {"syntax error", "targets: a: b\n", kDecodeFailed + "yaml: line 1: illegal map value", 1},
+      {"configuration path is a directory", std::nullopt,
+       kDecodeFailed + "read webhooks.yaml: is a directory", 1, true},
+      // Until the consumer and the plugin server are started from the entry, a good file
+      // ends the entry at once with status 0.
+      {"good file",
+       "targets:\n"
+       "  - endpoint: http://127.0.0.1:9/hook\n"
+       "    headers: {Authorization: Bearer x}\n"
+       "    expectcode: 200\n"
+       "    events: [1001, alta]\n"
+       "rabbitmq:\n"
+       "  user: guest\n"
+       "  pass: guest\n"
+       "  url: amqp://127.0.0.1:5672/\n"
+       "other: ignored\n",
+       "", 0},
+      {"no targets", "rabbitmq:\n  url: amqp://127.0.0.1:5672/\n", "", 0},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (c.config) dir.WriteFile("webhooks.yaml", *c.config);
+    if (c.config_is_directory) {
+      ASSERT_EQ(::mkdir((dir.path() + "/webhooks.yaml").c_str(), 0755), 0);
+    }
+    const testing::ProcessResult result = RunPlugin(dir);
+    ASSERT_EQ(result.start_error, "");
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.stdout_text, c.expected_stdout);
+    EXPECT_EQ(result.exit_status, c.expected_status);
+    EXPECT_EQ(result.stderr_text, "");
+    // The log directory is prepared before the configuration is read.
+    EXPECT_TRUE(IsDirectory(dir.path() + "/logs"));
+  }
+}
+
+TEST(StartupTest, IgnoresArguments) {
+  testing::TempDir dir;
+  const testing::ProcessResult result = RunPlugin(dir, {"--config", "other.yaml", "-h"});
+  EXPECT_EQ(result.stdout_text, kOpenFailed + "open webhooks.yaml: no such file or directory");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST(StartupTest, KeepsAnExistingLogDirectory) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/logs").c_str(), 0755), 0);
+  dir.WriteFile("logs/keep.txt", "x");
+  dir.WriteFile("webhooks.yaml", "targets: []\n");
+  const testing::ProcessResult result = RunPlugin(dir);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(dir.ReadFile("logs/keep.txt"), "x");
+}
+
+}  // namespace
+}  // namespace whk
+
+namespace whk::testing {
+namespace {
+
+// The process helper itself, on the shell.
+TEST(RunProcessTest, CapturesOutputStatusAndEnvironment) {
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "cat; printf '%s|%s' \"$WHK_A\" \"${HOME-unset}\" >&2; pwd; exit 7"};
+  options.stdin_text = std::string(200000, 'x');
+  options.extra_env = {{"WHK_A", "a b"}};
+  options.removed_env = {"HOME"};
+  options.working_dir = "/";
+  const ProcessResult result = RunProcess(options);
+  EXPECT_EQ(result.start_error, "");
+  EXPECT_EQ(result.stdout_text, std::string(200000, 'x') + "/\n");
+  EXPECT_EQ(result.stderr_text, "a b|unset");
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_EQ(result.term_signal, 0);
+  EXPECT_FALSE(result.timed_out);
+}
+
+TEST(RunProcessTest, KillsOnTimeoutAndReportsStartFailures) {
+  ProcessOptions slow;
+  slow.argv = {"/bin/sh", "-c", "echo started; sleep 30"};
+  slow.timeout = std::chrono::milliseconds(300);
+  const ProcessResult killed = RunProcess(slow);
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  EXPECT_EQ(killed.exit_status, -1);
+  EXPECT_EQ(killed.stdout_text, "started\n");
+
+  ProcessOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  EXPECT_EQ(RunProcess(missing).start_error,
+            "exec /nonexistent/program: no such file or directory");
+
+  ProcessOptions bad_dir;
+  bad_dir.argv = {"/bin/true"};
+  bad_dir.working_dir = "/nonexistent-dir";
+  EXPECT_EQ(RunProcess(bad_dir).start_error, "chdir /nonexistent-dir: no such file or directory");
+}
+
+}  // namespace
+}  // namespace whk::testing
