@@ -167,11 +167,17 @@ bool ValueDecoder::Compatible(int64_t id, const LocalType& declared) const {
 }
 
 Result<const ValueDecoder::Plan*> ValueDecoder::CompileTop(int64_t id, const LocalType* local) {
-  if (auto it = plans_.find(PlanKey(id, local)); it != plans_.end()) return it->second.get();
+  const PlanKey top(id, local);
+  if (auto it = plans_.find(top); it != plans_.end()) return it->second.get();
+  if (auto it = failures_.find(top); it != failures_.end()) {
+    if (it->second.first == wire_types_.size()) return it->second.second;
+    failures_.erase(it);
+  }
   compiling_.clear();
   Result<const Plan*> plan = Compile(id, local, 0);
   if (!plan.ok()) {
     for (const PlanKey& key : compiling_) plans_.erase(key);
+    failures_.insert_or_assign(top, std::make_pair(wire_types_.size(), plan.error()));
   }
   compiling_.clear();
   return plan;
