@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mux/buffered_reader.h"
 #include "mux/errors.h"
+#include "mux/read_buffer.h"
 #include "mux/session_core.h"
 
 namespace whk {
@@ -163,7 +163,7 @@ IoResult MuxStream::Read(char* buffer, size_t size) {
       case MuxStreamState::kRemoteClose:
       case MuxStreamState::kClosed: {
         std::lock_guard lock(recv_mu_);
-        if (recv_size_ == 0) return IoResult{0, EndOfStream()};
+        if (recv_size_ == 0) return IoResult{0, MuxEof()};
         break;
       }
       case MuxStreamState::kReset:
@@ -338,7 +338,7 @@ void MuxStream::AddSendWindow(uint32_t increment) {
   WakeSend();
 }
 
-Error MuxStream::ReceiveData(uint32_t length, BufferedReader& in) {
+Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
   uint32_t window;
   {
     std::lock_guard lock(recv_mu_);
@@ -358,7 +358,7 @@ Error MuxStream::ReceiveData(uint32_t length, BufferedReader& in) {
   }
   Error error = in.ReadFull(chunk.data.get(), length);
   if (error) {
-    if (IsEndOfStream(error)) error = UnexpectedEndOfStream();
+    if (IsMuxEof(error)) error = MuxUnexpectedEof();
     core_->LogError("Failed to read stream data: " + error.text());
     return error;
   }

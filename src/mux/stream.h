@@ -17,7 +17,7 @@
 
 namespace whk {
 
-class BufferedReader;
+class MuxReadBuffer;
 class MuxSessionCore;
 
 // Stream states; the numbers appear in a diagnostic line.
@@ -57,7 +57,7 @@ class MuxStream {
 
   // Returns up to `size` buffered bytes, waiting while none are buffered. At the end of the
   // stream (the peer's FIN, a local close, the session's end) with nothing buffered the error is
-  // EndOfStream(); "connection reset" after RST; "i/o deadline reached" when the read deadline
+  // MuxEof(); "connection reset" after RST; "i/o deadline reached" when the read deadline
   // passes. A read that moved bytes may still report the failure of the window update it sent.
   IoResult Read(char* buffer, size_t size);
 
@@ -109,7 +109,7 @@ class MuxStream {
   // Fails as ProcessFlags would for a FIN in a state that takes none, without changing state.
   Error CheckFin(uint16_t flags);
   void AddSendWindow(uint32_t increment);
-  Error ReceiveData(uint32_t length, BufferedReader& in);
+  Error ReceiveData(uint32_t length, MuxReadBuffer& in);
   // The session ended: the stream becomes closed.
   void ForceClose();
 

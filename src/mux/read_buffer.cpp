@@ -1,11 +1,11 @@
-#include "mux/buffered_reader.h"
+#include "mux/read_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace whk {
 
-Error BufferedReader::ReadFull(char* out, size_t size) {
+Error MuxReadBuffer::ReadFull(char* out, size_t size) {
   size_t copied = 0;
   while (copied < size) {
     if (start_ < end_) {
@@ -19,7 +19,7 @@ Error BufferedReader::ReadFull(char* out, size_t size) {
     Result<size_t> n =
         want >= kBufferSize ? conn_.Read(out + copied, want) : conn_.Read(buffer_, kBufferSize);
     if (!n.ok()) {
-      if (copied > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
+      if (copied > 0 && IsMuxEof(n.error())) return MuxUnexpectedEof();
       return n.error();
     }
     if (want >= kBufferSize) {
@@ -32,7 +32,7 @@ Error BufferedReader::ReadFull(char* out, size_t size) {
   return Error();
 }
 
-Error BufferedReader::Discard(size_t size) {
+Error MuxReadBuffer::Discard(size_t size) {
   size_t dropped = 0;
   while (dropped < size) {
     if (start_ < end_) {
@@ -43,7 +43,7 @@ Error BufferedReader::Discard(size_t size) {
     }
     Result<size_t> n = conn_.Read(buffer_, kBufferSize);
     if (!n.ok()) {
-      if (dropped > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
+      if (dropped > 0 && IsMuxEof(n.error())) return MuxUnexpectedEof();
       return n.error();
     }
     start_ = 0;
