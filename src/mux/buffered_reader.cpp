@@ -1,0 +1,55 @@
+#include "mux/buffered_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace whk {
+
+Error BufferedReader::ReadFull(char* out, size_t size) {
+  size_t copied = 0;
+  while (copied < size) {
+    if (start_ < end_) {
+      const size_t n = std::min(size - copied, end_ - start_);
+      std::memcpy(out + copied, buffer_ + start_, n);
+      start_ += n;
+      copied += n;
+      continue;
+    }
+    const size_t want = size - copied;
+    Result<size_t> n =
+        want >= kBufferSize ? conn_.Read(out + copied, want) : conn_.Read(buffer_, kBufferSize);
+    if (!n.ok()) {
+      if (copied > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
+      return n.error();
+    }
+    if (want >= kBufferSize) {
+      copied += *n;
+    } else {
+      start_ = 0;
+      end_ = *n;
+    }
+  }
+  return Error();
+}
+
+Error BufferedReader::Discard(size_t size) {
+  size_t dropped = 0;
+  while (dropped < size) {
+    if (start_ < end_) {
+      const size_t n = std::min(size - dropped, end_ - start_);
+      start_ += n;
+      dropped += n;
+      continue;
+    }
+    Result<size_t> n = conn_.Read(buffer_, kBufferSize);
+    if (!n.ok()) {
+      if (dropped > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
+      return n.error();
+    }
+    start_ = 0;
+    end_ = *n;
+  }
+  return Error();
+}
+
+}  // namespace whk

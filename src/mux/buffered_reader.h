@@ -1,0 +1,31 @@
+// BufferedReader: reads a ByteConn through a 4096-byte buffer. Large reads bypass the buffer
+// and go straight into the caller's memory. Used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+
+#include "base/error.h"
+#include "mux/byte_conn.h"
+
+namespace whk {
+
+class BufferedReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit BufferedReader(ByteConn& conn) : conn_(conn) {}
+
+  // Reads exactly `size` bytes. Fails with EndOfStream() when the stream ends before the first
+  // byte and with UnexpectedEndOfStream() when it ends after some.
+  [[nodiscard]] Error ReadFull(char* out, size_t size);
+  // Reads and drops exactly `size` bytes, with the errors of ReadFull.
+  [[nodiscard]] Error Discard(size_t size);
+
+ private:
+  ByteConn& conn_;
+  char buffer_[kBufferSize];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace whk

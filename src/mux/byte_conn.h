@@ -1,0 +1,87 @@
+// ByteConn: the byte-stream connection under a multiplexed session (a plain socket, or a TLS
+// layer on one), and FdConn, the plain socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace whk {
+
+// Text of the error that reports the orderly end of a byte stream.
+inline constexpr std::string_view kEndOfStreamText = "EOF";
+// Text of the error for a stream that ended inside a unit that had to be read whole.
+inline constexpr std::string_view kUnexpectedEndOfStreamText = "unexpected EOF";
+
+inline Error EndOfStream() { return Error::New(std::string(kEndOfStreamText)); }
+inline Error UnexpectedEndOfStream() { return Error::New(std::string(kUnexpectedEndOfStreamText)); }
+inline bool IsEndOfStream(const Error& error) { return error && error.text() == kEndOfStreamText; }
+
+// A piece of bytes to write.
+struct IoSlice {
+  const char* data;
+  size_t size;
+};
+
+// One connection. Read may run in one thread while WriteSome runs in another; each of the two
+// is used by one thread at a time. Close may be called from any thread at any time.
+class ByteConn {
+ public:
+  virtual ~ByteConn() = default;
+
+  // Reads between 1 and `size` bytes, waiting for them. Fails with EndOfStream() at the end of
+  // the stream, and with a text containing "closed" after Close.
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+
+  // Writes a prefix of the slices' bytes (taken in order), waiting at most `wait` for the
+  // connection to take any. Returns the count written: 0 when the wait ran out.
+  virtual Result<size_t> WriteSome(std::span<const IoSlice> slices,
+                                   std::chrono::milliseconds wait) = 0;
+
+  // Ends the connection: blocked and later Read and WriteSome calls return at once. Idempotent.
+  // The descriptor itself is released by the destructor, so no other thread can see it reused.
+  virtual void Close() = 0;
+
+  virtual std::string LocalAddress() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// Writes all `size` bytes, waiting as long as it takes.
+[[nodiscard]] Error WriteFull(ByteConn& conn, const char* data, size_t size);
+
+// A stream socket (Unix-domain or other) owned by this object. The descriptor is switched to
+// non-blocking mode; waits use poll. Writes never raise SIGPIPE.
+class FdConn final : public ByteConn {
+ public:
+  // Takes ownership of `fd`. The addresses are only reported, never used.
+  explicit FdConn(int fd, std::string local_address = "", std::string remote_address = "");
+  ~FdConn() override;
+  FdConn(const FdConn&) = delete;
+  FdConn& operator=(const FdConn&) = delete;
+
+  Result<size_t> Read(char* buffer, size_t size) override;
+  Result<size_t> WriteSome(std::span<const IoSlice> slices,
+                           std::chrono::milliseconds wait) override;
+  void Close() override;
+  std::string LocalAddress() const override { return local_address_; }
+  std::string RemoteAddress() const override { return remote_address_; }
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  const std::string local_address_;
+  const std::string remote_address_;
+  std::atomic<bool> closed_{false};
+};
+
+// Two connected Unix-domain stream sockets.
+[[nodiscard]] Result<std::pair<std::unique_ptr<FdConn>, std::unique_ptr<FdConn>>> SocketPairConns();
+
+}  // namespace whk

@@ -1,0 +1,113 @@
+// FrameWriter: the outgoing frame queue of one session and its single writer.
+//
+// Frames leave in the order in which they were queued, each header and body back to back, and
+// only one thread at a time writes to the connection (whoever holds the writer token). The
+// writer task holds the token for frames nobody waits for; a sender that waits for its own
+// frame takes the token itself when it is free and writes the queue up to its frame, which
+// saves a thread hand-off per frame.
+//
+// A sender whose time runs out while its frame is still queued or half written gets its body
+// copied into the frame, so the frame is still written whole, in order, and the sender's buffer
+// is never read after the sender has returned.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "mux/byte_conn.h"
+#include "mux/frame.h"
+
+namespace whk {
+
+using MuxClock = std::chrono::steady_clock;
+
+// One frame on its way out. Fields other than `header` and the body pointer are owned by the
+// FrameWriter while the frame is queued.
+struct OutFrame {
+  uint8_t header[kMuxHeaderSize] = {};
+  const char* body = nullptr;
+  size_t body_size = 0;
+
+  // Writer state, guarded by the FrameWriter's lock.
+  std::string owned_body;  // the body's unwritten rest after the sender gave up
+  size_t header_written = 0;
+  size_t body_written = 0;
+  bool in_write = false;  // bytes of this frame are being written right now, lock released
+  bool detached = false;  // the sender gave up; the body now lives in owned_body
+  bool done = false;
+  Error result;
+
+  // Prepares the frame for (re)use.
+  void Reset(const MuxFrameHeader& h, const char* data = nullptr, size_t size = 0) {
+    EncodeMuxHeader(h, header);
+    body = data;
+    body_size = size;
+    owned_body.clear();
+    header_written = 0;
+    body_written = 0;
+    in_write = false;
+    detached = false;
+    done = false;
+    result = Error();
+  }
+};
+
+class FrameWriter {
+ public:
+  // `on_write_error` is called (without locks) with the error of a failed connection write; it
+  // must end the session. `log_error` receives the diagnostic message of that failure.
+  FrameWriter(ByteConn& conn, size_t capacity, std::chrono::milliseconds poll_slice,
+              std::function<void(const Error&)> on_write_error,
+              std::function<void(const std::string&)> log_error);
+
+  // Queues `frame` and waits until it has been written. Fails with "connection write timeout"
+  // when `deadline` passes first (the frame may still be written later, from its own copy), with
+  // "session shutdown" after Shutdown, or with the connection's write error.
+  Error SendAndWait(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline);
+
+  // Queues `frame` (which must own its body) without waiting for it to be written. Waits for
+  // room in the queue until `deadline`.
+  Error Enqueue(std::shared_ptr<OutFrame> frame, MuxClock::time_point deadline);
+
+  // Waits until a frame queued with Enqueue has been written, the session shut down or
+  // `deadline` passed.
+  void WaitWritten(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline);
+
+  // The writer task: writes frames that nobody else writes, until Shutdown.
+  void Run();
+
+  // Wakes every waiter; no frame is written afterwards. Idempotent.
+  void Shutdown();
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  Error WaitForRoom(Lock& lock, MuxClock::time_point deadline);
+  // Writes queued frames while holding the token. Stops when the queue is empty, on shutdown,
+  // when `mine` is done, or when `deadline` passes (with `mine` set).
+  void WriteQueue(Lock& lock, OutFrame* mine, MuxClock::time_point deadline);
+  // Makes `frame` independent of its sender's buffer (keep) or drops it (shutdown).
+  void Detach(Lock& lock, OutFrame& frame, bool keep);
+
+  ByteConn& conn_;
+  const size_t capacity_;
+  const std::chrono::milliseconds poll_slice_;
+  const std::function<void(const Error&)> on_write_error_;
+  const std::function<void(const std::string&)> log_error_;
+
+  std::mutex mu_;
+  std::condition_variable writer_cv_;  // the writer task: work to do or shutdown
+  std::condition_variable sender_cv_;  // senders: room, a frame done, a write finished, token
+  std::deque<std::shared_ptr<OutFrame>> queue_;
+  bool token_held_ = false;
+  bool shutdown_ = false;
+};
+
+}  // namespace whk

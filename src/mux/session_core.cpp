@@ -1,0 +1,465 @@
+#include "mux/session_core.h"
+
+#include <unistd.h>
+
+#include "base/fd_write.h"
+#include "base/time_format.h"
+#include "mux/errors.h"
+
+namespace whk {
+
+namespace {
+
+// The component tag of the multiplexer's diagnostic lines.
+constexpr std::string_view kLogTag = "mux";
+// Answers to received pings that may wait for the writer; more are dropped.
+constexpr size_t kMaxPendingPingAnswers = 1024;
+// Opens are refused once the next id would reach this value.
+constexpr uint32_t kStreamIdLimit = 0xFFFFFFFEu;
+
+bool IsQuietReadError(const Error& error) {
+  if (IsEndOfStream(error)) return true;
+  const std::string& text = error.text();
+  return text.find("closed") != std::string::npos ||
+         text.find("reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening)
+    : config_(std::move(config)),
+      opening_(opening),
+      log_fd_(STDERR_FILENO),
+      conn_(std::move(conn)),
+      writer_(
+          *conn_, kMuxOutgoingQueueCapacity, config_.writer_poll_slice,
+          [this](const Error& error) { Shutdown(error); },
+          [this](const std::string& message) { LogError(message); }),
+      next_stream_id_(opening ? 1 : 2) {}
+
+void MuxSessionCore::Log(std::string_view level, std::string_view message) {
+  std::string line = FormatLocalDateTime(std::chrono::system_clock::now());
+  line += ' ';
+  line += level;
+  line += ' ';
+  line += kLogTag;
+  line += ": ";
+  line += message;
+  line += '\n';
+  if (config_.log_output) {
+    config_.log_output(line);
+  } else {
+    WriteAll(log_fd_, line);
+  }
+}
+
+void MuxSessionCore::LogError(std::string_view message) { Log("[ERR]", message); }
+void MuxSessionCore::LogWarn(std::string_view message) { Log("[WARN]", message); }
+
+Error MuxSessionCore::SendAndWait(const std::shared_ptr<OutFrame>& frame) {
+  if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
+  return writer_.SendAndWait(frame, WriteDeadline());
+}
+
+Error MuxSessionCore::EnqueueHeader(const MuxFrameHeader& header) {
+  auto frame = std::make_shared<OutFrame>();
+  frame->Reset(header);
+  return writer_.Enqueue(std::move(frame), WriteDeadline());
+}
+
+// ---- Shutdown ----
+
+void MuxSessionCore::Shutdown(const Error& error) {
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shutdown_.load()) return;
+    shutdown_error_ = error ? error : MuxError(kMuxErrSessionShutdown);
+    shutdown_.store(true, std::memory_order_release);
+    shutdown_cv_.notify_all();
+  }
+  conn_->Close();
+  writer_.Shutdown();
+  std::deque<std::shared_ptr<MuxStream>> unaccepted;
+  {
+    std::lock_guard lock(accept_mu_);
+    unaccepted.swap(accept_queue_);
+    accept_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(ping_mu_);
+    ping_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(responder_mu_);
+    responder_cv_.notify_all();
+  }
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams;
+  {
+    std::lock_guard lock(streams_mu_);
+    open_cv_.notify_all();
+    streams.swap(streams_);
+  }
+  for (auto& [id, stream] : streams) stream->ForceClose();
+  for (auto& stream : unaccepted) stream->ForceClose();
+}
+
+Error MuxSessionCore::ShutdownError() const {
+  std::lock_guard lock(shutdown_mu_);
+  return shutdown_error_;
+}
+
+void MuxSessionCore::WaitShutdown() const {
+  std::unique_lock lock(shutdown_mu_);
+  shutdown_cv_.wait(lock, [&] { return shutdown_.load(); });
+}
+
+bool MuxSessionCore::WaitShutdownFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shutdown_mu_);
+  return shutdown_cv_.wait_for(lock, timeout, [&] { return shutdown_.load(); });
+}
+
+size_t MuxSessionCore::NumStreams() const {
+  std::lock_guard lock(streams_mu_);
+  return streams_.size();
+}
+
+// ---- Streams ----
+
+Result<std::shared_ptr<MuxStream>> MuxSessionCore::AcceptStream() {
+  std::shared_ptr<MuxStream> stream;
+  {
+    std::unique_lock lock(accept_mu_);
+    accept_cv_.wait(lock, [&] { return IsShutdown() || !accept_queue_.empty(); });
+    if (IsShutdown()) return ShutdownError();
+    stream = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+  }
+  WHK_RETURN_IF_ERROR(stream->SendWindowUpdate());
+  return stream;
+}
+
+Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
+  if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
+  if (remote_go_away_.load()) return MuxError(kMuxErrRemoteGoAway);
+  {
+    std::unique_lock lock(streams_mu_);
+    open_cv_.wait(lock,
+                  [&] { return IsShutdown() || opens_unacknowledged_ < config_.accept_backlog; });
+    if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
+    ++opens_unacknowledged_;
+  }
+  uint32_t id = next_stream_id_.load();
+  for (;;) {
+    if (id >= kStreamIdLimit) {
+      std::lock_guard lock(streams_mu_);
+      --opens_unacknowledged_;
+      open_cv_.notify_one();
+      return MuxError(kMuxErrStreamsExhausted);
+    }
+    if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
+  }
+  auto stream = std::make_shared<MuxStream>(shared_from_this(), id, MuxStreamState::kInit,
+                                            config_.max_stream_window);
+  {
+    std::lock_guard lock(streams_mu_);
+    if (IsShutdown()) {
+      --opens_unacknowledged_;
+      return MuxError(kMuxErrSessionShutdown);
+    }
+    streams_[id] = stream;
+    inflight_.insert(id);
+  }
+  if (Error error = stream->SendWindowUpdate()) {
+    bool had_unit = true;
+    {
+      std::lock_guard lock(streams_mu_);
+      streams_.erase(id);
+      inflight_.erase(id);
+      if (opens_unacknowledged_ > 0) {
+        --opens_unacknowledged_;
+        open_cv_.notify_one();
+      } else {
+        had_unit = false;
+      }
+    }
+    if (!had_unit) LogError("aborted stream open without inflight syn semaphore");
+    return error;
+  }
+  return stream;
+}
+
+void MuxSessionCore::CloseStream(uint32_t id) {
+  bool out_of_sync = false;
+  {
+    std::lock_guard lock(streams_mu_);
+    streams_.erase(id);
+    if (inflight_.erase(id) > 0) {
+      if (opens_unacknowledged_ > 0) {
+        --opens_unacknowledged_;
+        open_cv_.notify_one();
+      } else {
+        out_of_sync = true;
+      }
+    }
+  }
+  if (out_of_sync) LogError("SYN tracking out of sync");
+}
+
+void MuxSessionCore::EstablishStream(uint32_t id) {
+  bool no_entry = false;
+  bool no_unit = false;
+  {
+    std::lock_guard lock(streams_mu_);
+    if (inflight_.erase(id) == 0) no_entry = true;
+    if (opens_unacknowledged_ > 0) {
+      --opens_unacknowledged_;
+      open_cv_.notify_one();
+    } else {
+      no_unit = true;
+    }
+  }
+  if (no_entry) LogError("established stream without inflight SYN (no tracking entry)");
+  if (no_unit) LogError("established stream without inflight SYN (didn't have semaphore)");
+}
+
+// ---- Pings and keep-alive ----
+
+Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
+  if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
+  auto waiter = std::make_shared<PingWaiter>();
+  uint32_t value;
+  {
+    std::lock_guard lock(ping_mu_);
+    value = ping_counter_++;
+    pings_[value] = waiter;
+  }
+  const auto start = MuxClock::now();
+  const auto deadline = start + config_.connection_write_timeout;
+  auto frame = std::make_shared<OutFrame>();
+  frame->Reset(MakeMuxHeader(MuxFrameType::kPing, kMuxFlagSyn, 0, value));
+  Error error = writer_.SendAndWait(frame, deadline);
+  std::unique_lock lock(ping_mu_);
+  if (!error) {
+    ping_cv_.wait_until(lock, deadline, [&] { return waiter->answered || IsShutdown(); });
+    if (waiter->answered) return MuxClock::now() - start;
+    error = IsShutdown() ? MuxError(kMuxErrSessionShutdown) : MuxError(kMuxErrTimeout);
+  }
+  pings_.erase(value);
+  return error;
+}
+
+void MuxSessionCore::RunKeepAlive() {
+  for (;;) {
+    {
+      std::unique_lock lock(shutdown_mu_);
+      if (shutdown_cv_.wait_for(lock, config_.keepalive_interval, [&] { return shutdown_.load(); }))
+        return;
+    }
+    Result<std::chrono::nanoseconds> rtt = Ping();
+    if (!rtt.ok()) {
+      if (IsMuxError(rtt.error(), kMuxErrSessionShutdown) || IsShutdown()) return;
+      LogError("keepalive failed: " + rtt.error().text());
+      Shutdown(MuxError(kMuxErrKeepAliveTimeout));
+      return;
+    }
+  }
+}
+
+void MuxSessionCore::RunPingResponder() {
+  for (;;) {
+    uint32_t value;
+    {
+      std::unique_lock lock(responder_mu_);
+      responder_cv_.wait(lock, [&] { return IsShutdown() || !ping_answers_.empty(); });
+      if (IsShutdown()) return;
+      value = ping_answers_.front();
+      ping_answers_.pop_front();
+    }
+    if (Error error = EnqueueHeader(MakeMuxHeader(MuxFrameType::kPing, kMuxFlagAck, 0, value))) {
+      if (IsShutdown()) return;
+      LogWarn("failed to send ping reply: " + error.text());
+    }
+  }
+}
+
+Error MuxSessionCore::HandlePing(const MuxFrameHeader& header) {
+  if ((header.flags & kMuxFlagSyn) != 0) {
+    bool dropped = false;
+    {
+      std::lock_guard lock(responder_mu_);
+      if (ping_answers_.size() >= kMaxPendingPingAnswers) {
+        dropped = true;
+      } else {
+        ping_answers_.push_back(header.length);
+        responder_cv_.notify_one();
+      }
+    }
+    if (dropped) LogWarn("failed to send ping reply: too many unanswered pings");
+    return Error();
+  }
+  std::lock_guard lock(ping_mu_);
+  auto it = pings_.find(header.length);
+  if (it != pings_.end()) {
+    it->second->answered = true;
+    pings_.erase(it);
+    ping_cv_.notify_all();
+  }
+  return Error();
+}
+
+// ---- Go-away ----
+
+Error MuxSessionCore::HandleGoAway(const MuxFrameHeader& header) {
+  switch (header.length) {
+    case kMuxGoAwayNormal:
+      remote_go_away_.store(true);
+      return Error();
+    case kMuxGoAwayProtocolError:
+      LogError("received protocol error go away");
+      return MuxError(kMuxErrPeerProtocolError);
+    case kMuxGoAwayInternalError:
+      LogError("received internal error go away");
+      return MuxError(kMuxErrPeerInternalError);
+    default:
+      LogError("received unexpected go away");
+      return MuxError(kMuxErrUnexpectedGoAway);
+  }
+}
+
+std::shared_ptr<OutFrame> MuxSessionCore::SendProtocolGoAway() {
+  local_go_away_.store(true);
+  auto frame = std::make_shared<OutFrame>();
+  frame->Reset(MakeMuxHeader(MuxFrameType::kGoAway, 0, 0, kMuxGoAwayProtocolError));
+  if (Error error = writer_.Enqueue(frame, WriteDeadline())) {
+    LogWarn("failed to send go away: " + error.text());
+    return nullptr;
+  }
+  return frame;
+}
+
+// ---- Reader ----
+
+void MuxSessionCore::RunReader() {
+  BufferedReader in(*conn_);
+  Error error;
+  for (;;) {
+    uint8_t raw[kMuxHeaderSize];
+    error = in.ReadFull(reinterpret_cast<char*>(raw), kMuxHeaderSize);
+    if (error) {
+      if (!IsQuietReadError(error)) LogError("Failed to read header: " + error.text());
+      break;
+    }
+    const MuxFrameHeader header = DecodeMuxHeader(raw);
+    if (header.version != kMuxProtocolVersion) {
+      LogError("Invalid protocol version: " + std::to_string(header.version));
+      error = MuxError(kMuxErrInvalidVersion);
+      break;
+    }
+    if (header.type > kMuxMaxFrameType) {
+      error = MuxError(kMuxErrInvalidMsgType);
+      break;
+    }
+    switch (static_cast<MuxFrameType>(header.type)) {
+      case MuxFrameType::kData:
+      case MuxFrameType::kWindowUpdate:
+        error = HandleStreamFrame(header, in);
+        break;
+      case MuxFrameType::kPing:
+        error = HandlePing(header);
+        break;
+      case MuxFrameType::kGoAway:
+        error = HandleGoAway(header);
+        break;
+    }
+    if (error) break;
+  }
+  Shutdown(error);
+}
+
+Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, BufferedReader& in) {
+  if ((header.flags & kMuxFlagSyn) != 0) WHK_RETURN_IF_ERROR(IncomingStream(header.stream_id));
+
+  std::shared_ptr<MuxStream> stream;
+  {
+    std::lock_guard lock(streams_mu_);
+    auto it = streams_.find(header.stream_id);
+    if (it != streams_.end()) stream = it->second;
+  }
+  const bool is_data = header.type == static_cast<uint8_t>(MuxFrameType::kData);
+  if (!stream) {
+    if (is_data && header.length > 0) {
+      LogWarn("Discarding data for stream: " + std::to_string(header.stream_id));
+      if (Error error = in.Discard(header.length)) {
+        LogError("Failed to discard data: " + error.text());
+      }
+    } else {
+      LogWarn("frame for missing stream: " + FormatMuxHeader(header));
+    }
+    return Error();
+  }
+
+  Error error;
+  if (!is_data) {
+    error = stream->ProcessFlags(header.flags);
+    if (!error) stream->AddSendWindow(header.length);
+  } else if (header.length == 0) {
+    error = stream->ProcessFlags(header.flags);
+  } else {
+    // FIN and RST take effect once the body is buffered, so that a reader never sees the end of
+    // the stream before the data that came with it. A FIN in the wrong state still fails first.
+    constexpr uint16_t kClosing = kMuxFlagFin | kMuxFlagRst;
+    error = stream->CheckFin(header.flags);
+    if (!error) error = stream->ProcessFlags(header.flags & ~kClosing);
+    if (!error) error = stream->ReceiveData(header.length, in);
+    if (!error && (header.flags & kClosing) != 0 && !IsShutdown()) {
+      error = stream->ProcessFlags(header.flags & kClosing);
+    }
+  }
+  if (error) {
+    // The session ends right after; letting the go-away out first tells the peer why.
+    if (auto go_away = SendProtocolGoAway()) writer_.WaitWritten(go_away, WriteDeadline());
+  }
+  return error;
+}
+
+Error MuxSessionCore::IncomingStream(uint32_t id) {
+  if (local_go_away_.load()) {
+    return EnqueueHeader(MakeMuxHeader(MuxFrameType::kWindowUpdate, kMuxFlagRst, id, 0));
+  }
+  auto stream = std::make_shared<MuxStream>(shared_from_this(), id, MuxStreamState::kSynReceived,
+                                            config_.max_stream_window);
+  bool duplicate = false;
+  {
+    std::lock_guard lock(streams_mu_);
+    if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
+    if (streams_.count(id) > 0) {
+      duplicate = true;
+    } else {
+      streams_[id] = stream;
+    }
+  }
+  if (duplicate) {
+    LogError("duplicate stream declared");
+    if (auto go_away = SendProtocolGoAway()) writer_.WaitWritten(go_away, WriteDeadline());
+    return MuxError(kMuxErrDuplicateStream);
+  }
+  bool queued = false;
+  {
+    std::lock_guard lock(accept_mu_);
+    if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
+    if (accept_queue_.size() < static_cast<size_t>(config_.accept_backlog)) {
+      accept_queue_.push_back(stream);
+      accept_cv_.notify_one();
+      queued = true;
+    }
+  }
+  if (queued) return Error();
+  LogWarn("backlog exceeded, forcing connection reset");
+  {
+    std::lock_guard lock(streams_mu_);
+    streams_.erase(id);
+  }
+  return EnqueueHeader(MakeMuxHeader(MuxFrameType::kWindowUpdate, kMuxFlagRst, id, 0));
+}
+
+}  // namespace whk

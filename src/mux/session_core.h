@@ -1,0 +1,123 @@
+// MuxSessionCore: the state shared by a session's tasks and its streams. Internal to mux.
+//
+// Locks, always taken in this order and never two of one row at once:
+//   stream table (streams_mu_) -> a stream's control lock -> its state lock -> its receive lock
+// The accept queue, the ping table, the shutdown state, the ping responder and the frame
+// writer each have a lock of their own that is never held while another lock is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "mux/buffered_reader.h"
+#include "mux/byte_conn.h"
+#include "mux/config.h"
+#include "mux/frame.h"
+#include "mux/frame_writer.h"
+#include "mux/stream.h"
+
+namespace whk {
+
+class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
+ public:
+  MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening);
+
+  // Task bodies.
+  void RunReader();
+  void RunWriter() { writer_.Run(); }
+  void RunKeepAlive();
+  void RunPingResponder();
+
+  Result<std::shared_ptr<MuxStream>> AcceptStream();
+  Result<std::shared_ptr<MuxStream>> OpenStream();
+  Result<std::chrono::nanoseconds> Ping();
+
+  // Ends the session with `error` (none: "session shutdown"); the first error recorded wins.
+  // Never blocks on another task; safe from any task.
+  void Shutdown(const Error& error);
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+  Error ShutdownError() const;
+  void WaitShutdown() const;
+  bool WaitShutdownFor(std::chrono::milliseconds timeout) const;
+  size_t NumStreams() const;
+
+  // Used by streams.
+  const MuxConfig& config() const { return config_; }
+  ByteConn& conn() { return *conn_; }
+  Error SendAndWait(const std::shared_ptr<OutFrame>& frame);
+  void LogError(std::string_view message);
+  void LogWarn(std::string_view message);
+  // Removes a finished stream from the table (and from the opens awaiting ACK).
+  void CloseStream(uint32_t id);
+  // A stream opened here got its ACK.
+  void EstablishStream(uint32_t id);
+
+ private:
+  void Log(std::string_view level, std::string_view message);
+  MuxClock::time_point WriteDeadline() const {
+    return MuxClock::now() + config_.connection_write_timeout;
+  }
+  Error EnqueueHeader(const MuxFrameHeader& header);
+
+  Error HandleStreamFrame(const MuxFrameHeader& header, BufferedReader& in);
+  Error HandlePing(const MuxFrameHeader& header);
+  Error HandleGoAway(const MuxFrameHeader& header);
+  Error IncomingStream(uint32_t id);
+  // Queues a go-away with the protocol-error code; returns the frame (null when it could not be
+  // queued) so that the reader can let it out before the session ends.
+  std::shared_ptr<OutFrame> SendProtocolGoAway();
+
+  const MuxConfig config_;
+  const bool opening_;
+  const int log_fd_;
+  std::unique_ptr<ByteConn> conn_;
+  FrameWriter writer_;
+
+  // Shutdown state.
+  mutable std::mutex shutdown_mu_;
+  mutable std::condition_variable shutdown_cv_;
+  std::atomic<bool> shutdown_{false};
+  Error shutdown_error_;
+
+  // Stream table and opens awaiting ACK.
+  mutable std::mutex streams_mu_;
+  std::condition_variable open_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
+  std::unordered_set<uint32_t> inflight_;
+  int opens_unacknowledged_ = 0;
+
+  // Streams opened by the peer, waiting for AcceptStream.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<MuxStream>> accept_queue_;
+
+  // Pings sent here and awaiting their answer.
+  struct PingWaiter {
+    bool answered = false;
+  };
+  std::mutex ping_mu_;
+  std::condition_variable ping_cv_;
+  uint32_t ping_counter_ = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
+
+  // Values of received pings still to be answered.
+  std::mutex responder_mu_;
+  std::condition_variable responder_cv_;
+  std::deque<uint32_t> ping_answers_;
+
+  std::atomic<bool> local_go_away_{false};
+  std::atomic<bool> remote_go_away_{false};
+  std::atomic<uint32_t> next_stream_id_;
+};
+
+}  // namespace whk
