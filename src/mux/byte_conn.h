@@ -10,18 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "base/end_of_stream.h"
 #include "base/error.h"
 
 namespace whk {
-
-// Text of the error that reports the orderly end of a byte stream.
-inline constexpr std::string_view kEndOfStreamText = "EOF";
-// Text of the error for a stream that ended inside a unit that had to be read whole.
-inline constexpr std::string_view kUnexpectedEndOfStreamText = "unexpected EOF";
-
-inline Error EndOfStream() { return Error::New(std::string(kEndOfStreamText)); }
-inline Error UnexpectedEndOfStream() { return Error::New(std::string(kUnexpectedEndOfStreamText)); }
-inline bool IsEndOfStream(const Error& error) { return error && error.text() == kEndOfStreamText; }
 
 // A piece of bytes to write.
 struct IoSlice {
