@@ -1,7 +1,6 @@
 #include "mux/byte_conn.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,18 +21,6 @@ Error OpError(std::string_view op, int errnum) {
   return Error::New(std::string(op) + ": " + SystemErrorText(errnum));
 }
 
-// Waits until `fd` is ready for `events` or `timeout_ms` passes (-1: no limit). Returns false
-// on time-out.
-bool WaitReady(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // let the next call report the problem
-  }
-}
-
 }  // namespace
 
 Error WriteFull(ByteConn& conn, const char* data, size_t size) {
@@ -52,8 +39,9 @@ FdConn::FdConn(int fd, std::string local_address, std::string remote_address)
     : fd_(fd),
       local_address_(std::move(local_address)),
       remote_address_(std::move(remote_address)) {
+  // Reads and writes block in the kernel; a send time-out bounds each write's wait.
   const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 FdConn::~FdConn() {
@@ -77,10 +65,6 @@ Result<size_t> FdConn::Read(char* buffer, size_t size) {
       return EndOfStream();
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitReady(fd_, POLLIN, -1);
-      continue;
-    }
     const int err = errno;
     if (closed_.load()) return Error::New(std::string(kClosedText));
     return OpError("read", err);
@@ -96,22 +80,24 @@ Result<size_t> FdConn::WriteSome(std::span<const IoSlice> slices, std::chrono::m
     vec[count++] = iovec{const_cast<char*>(s.data), s.size};
   }
   if (count == 0) return size_t{0};
+  // A blocking send with a send time-out: the kernel wakes the writer as soon as half of the send
+  // buffer is free, which keeps bulk transfers flowing better than waiting in poll.
+  if (wait.count() <= 0) wait = std::chrono::milliseconds(1);
+  if (wait != send_timeout_) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    send_timeout_ = wait;
+  }
   msghdr msg{};
   msg.msg_iov = vec;
   msg.msg_iovlen = count;
-  bool waited = false;
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return Error::New(std::string(kClosedText));
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (waited) return size_t{0};
-      const long long ms = wait.count();
-      if (!WaitReady(fd_, POLLOUT, ms > INT_MAX ? INT_MAX : static_cast<int>(ms))) return size_t{0};
-      waited = true;
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     const int err = errno;
     if (closed_.load()) return Error::New(std::string(kClosedText));
     return OpError("write", err);

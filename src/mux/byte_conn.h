@@ -47,8 +47,9 @@ class ByteConn {
 // Writes all `size` bytes, waiting as long as it takes.
 [[nodiscard]] Error WriteFull(ByteConn& conn, const char* data, size_t size);
 
-// A stream socket (Unix-domain or other) owned by this object. The descriptor is switched to
-// non-blocking mode; waits use poll. Writes never raise SIGPIPE.
+// A stream socket (Unix-domain or other) owned by this object, in blocking mode. Reads block in
+// the kernel; writes block for at most their wait (a send time-out on the socket). Writes never
+// raise SIGPIPE.
 class FdConn final : public ByteConn {
  public:
   // Takes ownership of `fd`. The addresses are only reported, never used.
@@ -71,6 +72,7 @@ class FdConn final : public ByteConn {
   const std::string local_address_;
   const std::string remote_address_;
   std::atomic<bool> closed_{false};
+  std::chrono::milliseconds send_timeout_{0};  // used by the one writing thread
 };
 
 // Two connected Unix-domain stream sockets.

@@ -54,15 +54,20 @@ void MuxStream::SetWriteDeadline(MuxDeadline deadline) {
   WakeSend();
 }
 
+// Notifying after the lock is released spares the woken task from blocking on the lock at once.
 void MuxStream::WakeRecv() {
-  std::lock_guard lock(wake_mu_);
-  recv_signal_ = true;
+  {
+    std::lock_guard lock(wake_mu_);
+    recv_signal_ = true;
+  }
   recv_cv_.notify_all();
 }
 
 void MuxStream::WakeSend() {
-  std::lock_guard lock(wake_mu_);
-  send_signal_ = true;
+  {
+    std::lock_guard lock(wake_mu_);
+    send_signal_ = true;
+  }
   send_cv_.notify_all();
 }
 
@@ -169,7 +174,13 @@ IoResult MuxStream::Read(char* buffer, size_t size) {
         std::memcpy(buffer + copied, chunk.data.get() + chunk.offset, n);
         chunk.offset += n;
         copied += n;
-        if (chunk.offset == chunk.size) recv_chunks_.pop_front();
+        if (chunk.offset == chunk.size) {
+          if (spare_capacity_ + chunk.capacity <= max_window_) {
+            spare_capacity_ += chunk.capacity;
+            spare_chunks_.push_back(std::move(chunk));
+          }
+          recv_chunks_.pop_front();
+        }
       }
       recv_size_ -= copied;
     }
@@ -333,7 +344,11 @@ Error MuxStream::ReceiveData(uint32_t length, BufferedReader& in) {
   }
   // The body is read without the receive lock so that the stream's reader keeps taking buffered
   // bytes meanwhile; only this task adds data, so the window checked above still holds.
-  Chunk chunk{std::make_unique_for_overwrite<char[]>(length), length, 0};
+  Chunk chunk;
+  {
+    std::lock_guard lock(recv_mu_);
+    chunk = TakeChunk(length);
+  }
   Error error = in.ReadFull(chunk.data.get(), length);
   if (error) {
     if (IsEndOfStream(error)) error = UnexpectedEndOfStream();
@@ -348,6 +363,20 @@ Error MuxStream::ReceiveData(uint32_t length, BufferedReader& in) {
   }
   WakeRecv();
   return Error();
+}
+
+MuxStream::Chunk MuxStream::TakeChunk(size_t size) {
+  for (size_t i = spare_chunks_.size(); i-- > 0;) {
+    if (spare_chunks_[i].capacity >= size) {
+      Chunk chunk = std::move(spare_chunks_[i]);
+      spare_chunks_.erase(spare_chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+      spare_capacity_ -= chunk.capacity;
+      chunk.size = size;
+      chunk.offset = 0;
+      return chunk;
+    }
+  }
+  return Chunk{std::make_unique_for_overwrite<char[]>(size), size, size, 0};
 }
 
 void MuxStream::ForceClose() {

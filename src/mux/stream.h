@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "mux/frame_writer.h"
@@ -79,11 +80,15 @@ class MuxStream {
  private:
   friend class MuxSessionCore;
 
+  // Received bytes of one data frame. Emptied chunks are kept for reuse (up to one window's
+  // worth of capacity), which spares the allocator and page faults on steady traffic.
   struct Chunk {
     std::unique_ptr<char[]> data;
+    size_t capacity;
     size_t size;
     size_t offset;
   };
+  Chunk TakeChunk(size_t size);  // requires recv_mu_
 
   // The flag the next frame of this stream must carry (SYN or ACK), advancing the state.
   uint16_t TakePendingFlags();
@@ -114,6 +119,8 @@ class MuxStream {
 
   std::mutex recv_mu_;
   std::deque<Chunk> recv_chunks_;
+  std::vector<Chunk> spare_chunks_;
+  size_t spare_capacity_ = 0;
   size_t recv_size_ = 0;
   uint32_t recv_window_;
 

@@ -1,0 +1,52 @@
+// What all host connections of one plugin-server run share: the plugins, the redirected
+// standard streams, the done signal and the launch-time text logger.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "logjson/text_logger.h"
+#include "mux/config.h"
+#include "pluginserver/handshake.h"
+
+namespace whk {
+
+// Fires once; waiting tasks wake and every later Wait returns at once. Thread-safe.
+class DoneSignal {
+ public:
+  // Fires the signal if it is still armed; later calls do nothing.
+  void Fire() {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fired_; });
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// Read-only after serving starts, except the done signal (which has its own lock).
+struct ServingState {
+  PluginSet plugins;
+  // Read ends of the pipes that stand in for standard output and standard error (non-blocking).
+  int stdout_reader = -1;
+  int stderr_reader = -1;
+  DoneSignal done;
+  // The plain-text framework lines, on the launch-time standard error.
+  const TextLogger* log = nullptr;
+  // The multiplexer settings of every host connection (the defaults; tests shorten times).
+  MuxConfig mux_config;
+};
+
+}  // namespace whk
