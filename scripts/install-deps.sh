@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev rapidjson-dev libssl-dev
   librabbitmq-dev libcurl4-openssl-dev
-  rabbitmq-server nghttp2-server python3 curl ca-certificates
+  rabbitmq-server nghttp2-server openssl gzip python3 curl ca-certificates
 )
 
 missing=()

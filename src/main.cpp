@@ -9,12 +9,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/fd_write.h"
 #include "base/system_error.h"
 #include "logjson/framework_logger.h"
 #include "webhooks/config.h"
 #include "webhooks/day_log.h"
+#include "webhooks/rabbitmq.h"
+#include "webhooks/webhook.h"
 
 #ifndef WEBHOOKS_COOKIE
 #error "WEBHOOKS_COOKIE must be defined by the build"
@@ -95,21 +98,18 @@ int main() {
   if (log_fd < 0) log_fd = STDERR_FILENO;
   auto logger = std::make_shared<whk::FrameworkLogger>(log_fd, whk::LogLevel::kTrace);
 
-  // The broker record (user, pass, url from the rabbitmq section) joins here once the
-  // queue component exists; until then the WebHook gets no broker.
-  //
-  // TODO(coordinator): build the WebHook once the delivery (WebHook::ProcessMessage) is on
-  // main; webhook.cpp needs it to link:
-  //   std::shared_ptr<whk::MessageBroker> broker;  // the RabbitMQ record
-  //   auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker);
-  (void)logger;
+  // The broker record: user, pass and url of the rabbitmq section; it also consumes the queue.
+  auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ);
+  auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker);
 
-  // Next, in this order:
-  //  - start the consumer task: a detached thread running webhook->ListenMessages(), which
-  //    never returns and waits before its first broker connection;
-  //  - build the PluginSet {"eventos" -> EventPlugin adapter with Impl = webhook} and call
-  //    the plugin server with HandshakeSettings{kProtocolVersion, kCookieKey,
-  //    kCookieValue}. It returns after the host asks the plugin to quit.
+  // The consumer task runs for the life of the process; it waits before its first broker
+  // connection, so in practice it writes nothing before the handshake. Returning from main
+  // ends it wherever it stands (a job in delivery stays unacknowledged and is redelivered).
+  std::thread([webhook] { webhook->ListenMessages(); }).detach();
+
+  // Next: build the PluginSet {"eventos" -> EventPlugin adapter with Impl = webhook} and call
+  // the plugin server with HandshakeSettings{kProtocolVersion, kCookieKey, kCookieValue}. It
+  // returns after the host asks the plugin to quit.
   (void)kProtocolVersion;
   (void)kCookieKey;
   (void)kCookieValue;

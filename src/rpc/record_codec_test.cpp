@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -312,6 +313,37 @@ TEST(RecordCodecDefinitions, RegistryIsSafeUnderConcurrentFirstUse) {
     EXPECT_EQ(tree_ids[i], 64);
     EXPECT_EQ(leaf_ids[i], 66);
   }
+}
+
+TEST(RecordCodecDefinitions, ConcurrentEncodesLeaveWholeMessages) {
+  TypeRegistry registry;
+  StringSink sink;
+  RecordEncoder encoder(sink, registry);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const uint64_t seq = static_cast<uint64_t>(t * kEach + i);
+        EXPECT_FALSE(encoder.Encode(Response{"Plugin.PreEventoMySql", seq, ""}));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  MemorySource source(sink.data());
+  RecordDecoder decoder(source);
+  std::vector<bool> seen(kThreads * kEach);
+  Response r;
+  Error error;
+  while (!(error = decoder.Decode(&r))) {
+    ASSERT_LT(r.Seq, seen.size());
+    EXPECT_FALSE(seen[r.Seq]);
+    seen[r.Seq] = true;
+    r = Response{};
+  }
+  EXPECT_TRUE(IsEndOfStream(error)) << error.text();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kEach);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class RecordDecoder {
   RecordDecoder& operator=(const RecordDecoder&) = delete;
 
   // Reads messages up to and including the next value message and stores the value into
-  // `*target`. Fields the message does not carry keep their values.
+  // `*target`. Fields the message does not carry keep their values; lists and maps that it
+  // carries are replaced. Bytes after a complete value in its message are ignored.
   template <typename T>
   [[nodiscard]] Error Decode(T* target) {
     return Decode(TypeOf<T>(), target);

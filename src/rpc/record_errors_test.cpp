@@ -324,6 +324,25 @@ TEST(RecordHostileInput, DefinitionsStayAfterAFailedRead) {
   EXPECT_EQ(request.ServiceMethod, "a.b");
 }
 
+struct Tagged {
+  std::vector<std::string> Tags;
+};
+void DescribeRecord(RecordBuilder<Tagged>& r) { r.Name("Tagged").Field("Tags", &Tagged::Tags); }
+
+TEST(RecordHostileInput, ALaterDefinitionCanMendAFailedValue) {
+  // Record 64 has a field of type 65, which is defined only after the first two values: they
+  // fail, the same value after the definition (65: a list of texts) decodes.
+  const std::string record = M(R"(7F 03 01 01 01 "R" 00 01 01 01 04 "Tags" 01 FF 82 00 00 00)");
+  const std::string value = M(R"(FF 80 01 01 01 "A" 00)");
+  MemorySource source(record + value + value + M("FF 81 02 01 00 01 0C 00 00") + value);
+  RecordDecoder decoder(source);
+  Tagged tagged;
+  EXPECT_EQ(decoder.Decode(&tagged).text(), "record: unknown type id or corrupted data");
+  EXPECT_EQ(decoder.Decode(&tagged).text(), "record: unknown type id or corrupted data");
+  ASSERT_FALSE(decoder.Decode(&tagged));
+  EXPECT_EQ(tagged.Tags, (std::vector<std::string>{"A"}));
+}
+
 TEST(RecordHostileInput, SourceFailuresAreReturnedAndKept) {
   class FailingSource final : public ByteSource {
    public:

@@ -255,6 +255,8 @@ TEST_F(RoundTrip, SingletonsOfEveryKind) {
   Send(std::vector<Inner>{{"l", 1}});
   Send(InterfaceValue::Of(int64_t{-7}));
   Send(InterfaceValue());
+  Send(-9LL);
+  Send(static_cast<unsigned char>(200));
   EXPECT_EQ(Receive<int8_t>(), -5);
   EXPECT_EQ(Receive<uint16_t>(), 300);
   EXPECT_EQ(Receive<float>(), 2.5f);
@@ -269,6 +271,8 @@ TEST_F(RoundTrip, SingletonsOfEveryKind) {
   ASSERT_NE(any.As<int64_t>(), nullptr);
   EXPECT_EQ(*any.As<int64_t>(), -7);
   EXPECT_FALSE(Receive<InterfaceValue>().has_value());
+  EXPECT_EQ(Receive<long long>(), -9LL);
+  EXPECT_EQ(Receive<unsigned char>(), 200);
 }
 
 TEST(RecordValues, SingletonBytes) {

@@ -40,6 +40,8 @@ size_t PutUintBefore(char* end, uint64_t value);
 class ContentReader {
  public:
   explicit ContentReader(std::string_view content) : data_(content) {}
+  // The reader refers to the content; a temporary would be gone before the first read.
+  explicit ContentReader(std::string&&) = delete;
 
   size_t remaining() const { return data_.size(); }
   bool empty() const { return data_.empty(); }

@@ -46,7 +46,8 @@ TEST(RecordNumbers, UnsignedForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HexOf(Uint(c.value)), c.bytes) << c.value;
-    ContentReader reader(Wire(c.bytes));
+    const std::string reader_bytes = Wire(c.bytes);
+    ContentReader reader(reader_bytes);
     uint64_t back = 1;
     ASSERT_FALSE(reader.ReadUint(&back)) << c.bytes;
     EXPECT_EQ(back, c.value);
@@ -74,7 +75,8 @@ TEST(RecordNumbers, SignedForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HexOf(Int(c.value)), c.bytes) << c.value;
-    ContentReader reader(Wire(c.bytes));
+    const std::string reader_bytes = Wire(c.bytes);
+    ContentReader reader(reader_bytes);
     int64_t back = 1;
     ASSERT_FALSE(reader.ReadInt(&back)) << c.bytes;
     EXPECT_EQ(back, c.value);
@@ -95,7 +97,8 @@ TEST(RecordNumbers, FloatsTravelWithTheirBytesReversed) {
     std::string out;
     AppendFloat(out, c.value);
     EXPECT_EQ(HexOf(out), c.bytes) << c.value;
-    ContentReader reader(Wire(c.bytes));
+    const std::string reader_bytes = Wire(c.bytes);
+    ContentReader reader(reader_bytes);
     double back = 0;
     ASSERT_FALSE(reader.ReadFloat(&back));
     EXPECT_EQ(back, c.value);
@@ -124,7 +127,8 @@ TEST(RecordNumbers, ReceivedFormsThatAreAcceptedOrRefused) {
       {"", 0, "record: decode: value runs past the end of the message"},
   };
   for (const auto& c : cases) {
-    ContentReader reader(Wire(c.bytes));
+    const std::string reader_bytes = Wire(c.bytes);
+    ContentReader reader(reader_bytes);
     uint64_t v = 0;
     Error error = reader.ReadUint(&v);
     EXPECT_EQ(error.text(), c.error) << c.bytes;
@@ -136,14 +140,17 @@ TEST(RecordNumbers, ReceivedFormsThatAreAcceptedOrRefused) {
 
 TEST(RecordNumbers, CountedBytesNeverRunPastTheContent) {
   std::string_view bytes;
-  ContentReader ok(Wire(R"(03 "abc" 01)"));
+  const std::string ok_bytes = Wire(R"(03 "abc" 01)");
+  ContentReader ok(ok_bytes);
   ASSERT_FALSE(ok.ReadCounted("text", &bytes));
   EXPECT_EQ(bytes, "abc");
   EXPECT_EQ(ok.remaining(), 1u);
-  ContentReader huge(Wire(R"(F8 7F FF FF FF FF FF FF FF "abc")"));
+  const std::string huge_bytes = Wire(R"(F8 7F FF FF FF FF FF FF FF "abc")");
+  ContentReader huge(huge_bytes);
   EXPECT_EQ(huge.ReadCounted("text", &bytes).text(),
             "record: bad text slice length: 9223372036854775807");
-  ContentReader short_by_one(Wire(R"(04 "abc")"));
+  const std::string short_by_one_bytes = Wire(R"(04 "abc")");
+  ContentReader short_by_one(short_by_one_bytes);
   EXPECT_EQ(short_by_one.ReadCounted("bytes", &bytes).text(), "record: bad bytes slice length: 4");
 }
 

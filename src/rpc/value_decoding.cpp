@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <cstring>
 
 #include "rpc/record_errors.h"
 
@@ -69,6 +70,13 @@ bool KindAccepts(LocalKind local, WireKind wire) {
   return false;
 }
 
+// Integers are stored by width through memcpy: the C++ type behind a width may be any of the
+// integer types of that size.
+template <typename T>
+void Store(void* target, T v) {
+  std::memcpy(target, &v, sizeof v);
+}
+
 Error StoreInt(void* target, size_t width, int64_t v, std::string_view name) {
   if (width < 8) {
     const int64_t limit = int64_t{1} << (width * 8 - 1);
@@ -76,16 +84,16 @@ Error StoreInt(void* target, size_t width, int64_t v, std::string_view name) {
   }
   switch (width) {
     case 1:
-      *static_cast<int8_t*>(target) = static_cast<int8_t>(v);
+      Store(target, static_cast<int8_t>(v));
       break;
     case 2:
-      *static_cast<int16_t*>(target) = static_cast<int16_t>(v);
+      Store(target, static_cast<int16_t>(v));
       break;
     case 4:
-      *static_cast<int32_t*>(target) = static_cast<int32_t>(v);
+      Store(target, static_cast<int32_t>(v));
       break;
     default:
-      *static_cast<int64_t*>(target) = v;
+      Store(target, v);
   }
   return Error();
 }
@@ -94,16 +102,16 @@ Error StoreUint(void* target, size_t width, uint64_t v, std::string_view name) {
   if (width < 8 && v >> (width * 8) != 0) return ValueOutOfRangeError(name);
   switch (width) {
     case 1:
-      *static_cast<uint8_t*>(target) = static_cast<uint8_t>(v);
+      Store(target, static_cast<uint8_t>(v));
       break;
     case 2:
-      *static_cast<uint16_t*>(target) = static_cast<uint16_t>(v);
+      Store(target, static_cast<uint16_t>(v));
       break;
     case 4:
-      *static_cast<uint32_t*>(target) = static_cast<uint32_t>(v);
+      Store(target, static_cast<uint32_t>(v));
       break;
     default:
-      *static_cast<uint64_t*>(target) = v;
+      Store(target, v);
   }
   return Error();
 }
@@ -167,11 +175,17 @@ bool ValueDecoder::Compatible(int64_t id, const LocalType& declared) const {
 }
 
 Result<const ValueDecoder::Plan*> ValueDecoder::CompileTop(int64_t id, const LocalType* local) {
-  if (auto it = plans_.find(PlanKey(id, local)); it != plans_.end()) return it->second.get();
+  const PlanKey top(id, local);
+  if (auto it = plans_.find(top); it != plans_.end()) return it->second.get();
+  if (auto it = failures_.find(top); it != failures_.end()) {
+    if (it->second.first == wire_types_.size()) return it->second.second;
+    failures_.erase(it);
+  }
   compiling_.clear();
   Result<const Plan*> plan = Compile(id, local, 0);
   if (!plan.ok()) {
     for (const PlanKey& key : compiling_) plans_.erase(key);
+    failures_.insert_or_assign(top, std::make_pair(wire_types_.size(), plan.error()));
   }
   compiling_.clear();
   return plan;

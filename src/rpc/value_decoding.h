@@ -64,6 +64,9 @@ class ValueDecoder {
   std::unordered_map<int64_t, std::unique_ptr<const WireType>> wire_types_;
   std::map<PlanKey, std::unique_ptr<Plan>> plans_;
   std::vector<PlanKey> compiling_;
+  // Pairs that failed to compile, with the number of definitions known then: the failure
+  // stands until a new definition arrives, so repeated values do not recompile it.
+  std::map<PlanKey, std::pair<size_t, Error>> failures_;
 };
 
 }  // namespace whk

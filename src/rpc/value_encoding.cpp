@@ -11,29 +11,38 @@
 namespace whk {
 namespace {
 
+// Integers are read by width through memcpy: the C++ type behind a width may be any of the
+// integer types of that size (long and long long, char and signed char).
+template <typename T>
+T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 int64_t LoadInt(const void* p, size_t width) {
   switch (width) {
     case 1:
-      return *static_cast<const int8_t*>(p);
+      return Load<int8_t>(p);
     case 2:
-      return *static_cast<const int16_t*>(p);
+      return Load<int16_t>(p);
     case 4:
-      return *static_cast<const int32_t*>(p);
+      return Load<int32_t>(p);
     default:
-      return *static_cast<const int64_t*>(p);
+      return Load<int64_t>(p);
   }
 }
 
 uint64_t LoadUint(const void* p, size_t width) {
   switch (width) {
     case 1:
-      return *static_cast<const uint8_t*>(p);
+      return Load<uint8_t>(p);
     case 2:
-      return *static_cast<const uint16_t*>(p);
+      return Load<uint16_t>(p);
     case 4:
-      return *static_cast<const uint32_t*>(p);
+      return Load<uint32_t>(p);
     default:
-      return *static_cast<const uint64_t*>(p);
+      return Load<uint64_t>(p);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json_string.h"
+#include "base/quote.h"
 #include "webhooks/yaml_document.h"
 
 namespace whk {
@@ -34,63 +35,6 @@ constexpr size_t kShownValuePrefix = 7;
 // the larger of this floor and the input size. It keeps a small file from expanding into
 // gigabytes through aliases of aliases.
 constexpr size_t kMinAliasExpansion = size_t{1} << 20;
-
-// The key in double quotes, with backslash escapes for quotes, backslashes, control bytes
-// and bytes that are not valid UTF-8.
-std::string QuoteKey(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const size_t length = Utf8SequenceLength(text, i);
-      if (length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
-        continue;
-      }
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (byte < 0x20 || byte >= 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-          out += hex;
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 // Core-schema integer text (decimal with optional sign, 0o octal, 0x hexadecimal).
 bool ParseInt(std::string_view text, int64_t& out) {
@@ -242,7 +186,7 @@ class ConfigDecoder {
         const auto [earlier, inserted] = seen.emplace(KeyIdentity(doc_, key), doc_.line(key));
         if (!inserted) {
           problems_.push_back("line " + std::to_string(doc_.line(key)) + ": mapping key " +
-                              QuoteKey(doc_.text(key)) + " already defined at line " +
+                              QuoteText(doc_.text(key)) + " already defined at line " +
                               std::to_string(earlier->second));
           continue;
         }

@@ -1,0 +1,140 @@
+// Jobs per second through RabbitMQ::SendMessage (a connection per job), beside two floors
+// measured on the same node in the same run: the bare AMQP library doing the same
+// connect/declare/publish/close, and publishes on one persistent connection.
+// Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/queue_bench.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
+#include "support/temp_dir.h"
+#include "support/test_broker.h"
+#include "webhooks/day_log.h"
+#include "webhooks/rabbitmq.h"
+
+namespace whk {
+namespace {
+
+const std::string kJob =
+    "{\"endpoint\":\"http://127.0.0.1:9/hook\",\"headers\":{\"X-Token\":\"abc\"},"
+    "\"expectcode\":200,\"body\":\"eyJpZCI6MX0=\",\"idevento\":\"1234\"}";
+
+const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
+  const testing::TestBroker* broker = testing::FindTestBroker();
+  if (broker == nullptr) state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
+  return broker;
+}
+
+// Empties the job queue so the runs do not fill the node.
+void PurgeJobQueue(const testing::TestBroker& broker) {
+  auto connection = DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
+  if (!connection.ok()) return;
+  auto channel = OpenBrokerChannel(**connection);
+  if (channel.ok()) {
+    (*channel)->PurgeQueue(kJobQueueName).error().IgnoreError();
+    CloseChannel(**channel).IgnoreError();
+  }
+  CloseConnection(**connection).IgnoreError();
+}
+
+void BM_SendMessage(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  RabbitMQ rabbit(RabbitMQSettings{broker->user, broker->pass, broker->hostport});
+  for (auto _ : state) {
+    if (Error error = rabbit.SendMessage("1234", kJob)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PurgeJobQueue(*broker);
+}
+
+// The same protocol steps with the library's own login and close calls, nothing else.
+void BM_BareLibraryConnectPerJob(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  const std::string host = broker->hostport.substr(0, broker->hostport.find(':'));
+  const int port = std::stoi(broker->hostport.substr(broker->hostport.find(':') + 1));
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 2;
+  for (auto _ : state) {
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+    bool ok =
+        amqp_socket_open(socket, host.c_str(), port) == AMQP_STATUS_OK &&
+        amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, broker->user.c_str(),
+                   broker->pass.c_str())
+                .reply_type == AMQP_RESPONSE_NORMAL &&
+        amqp_channel_open(conn, 1) != nullptr &&
+        amqp_queue_declare(conn, 1, amqp_cstring_bytes("eventos_webhooks"), 0, 1, 0, 0,
+                           amqp_empty_table) != nullptr &&
+        amqp_basic_publish(conn, 1, amqp_cstring_bytes(""), amqp_cstring_bytes("eventos_webhooks"),
+                           0, 0, &props, amqp_cstring_bytes(kJob.c_str())) == AMQP_STATUS_OK;
+    ok = ok && amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS).reply_type == AMQP_RESPONSE_NORMAL;
+    ok = ok && amqp_connection_close(conn, AMQP_REPLY_SUCCESS).reply_type == AMQP_RESPONSE_NORMAL;
+    amqp_destroy_connection(conn);
+    if (!ok) {
+      state.SkipWithError("bare library loop failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PurgeJobQueue(*broker);
+}
+
+void BM_PersistentConnection(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  auto connection = DialBroker(BrokerAddress::Build(broker->user, broker->pass, broker->hostport));
+  if (!connection.ok()) {
+    state.SkipWithError(connection.error().text().c_str());
+    return;
+  }
+  auto channel = OpenBrokerChannel(**connection);
+  if (!channel.ok() || !DeclareJobQueue(**channel).ok()) {
+    state.SkipWithError("channel or declaration failed");
+    return;
+  }
+  PublishProperties properties;
+  properties.content_type = "text/plain";
+  properties.delivery_mode = 2;
+  for (auto _ : state) {
+    if (Error error = (*channel)->Publish("", kJobQueueName, properties, kJob)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  // A synchronous round trip so every publish has reached the broker before the clock stops
+  // mattering for the next benchmark.
+  (*channel)->Qos(0, 1, false).IgnoreError();
+  CloseChannel(**channel).IgnoreError();
+  CloseConnection(**connection).IgnoreError();
+  PurgeJobQueue(*broker);
+}
+
+BENCHMARK(BM_SendMessage)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareLibraryConnectPerJob)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PersistentConnection)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+}  // namespace whk
+
+int main(int argc, char** argv) {
+  // The publisher writes day-file logs under ./logs; keep them out of the caller's directory.
+  whk::testing::TempDir dir;
+  whk::testing::ScopedChdir chdir(dir.path());
+  whk::PrepareLogDirectory();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# A private RabbitMQ node for tests and the demo: its own directory, its own free ports,
+# its own port-mapper daemon, listening on 127.0.0.1 only.
+#
+#   scripts/rabbitmq-node.sh start
+#       Starts a node and waits until it accepts connections. Prints only shell export
+#       lines on stdout (eval them); progress and errors go to stderr:
+#         WEBHOOKS_TEST_AMQP_URL       amqp://guest:guest@127.0.0.1:PORT/
+#         WEBHOOKS_TEST_AMQP_HOSTPORT  127.0.0.1:PORT
+#         WEBHOOKS_TEST_RABBITMQ_DIR   the node's directory (argument of stop and ctl)
+#         WEBHOOKS_TEST_RABBITMQ_NODE  the node name
+#       The user guest (password guest, from 127.0.0.1 only) may use the virtual hosts "/"
+#       and "whk-tests/" (a configured URL of HOST:PORT/whk-tests selects the latter).
+#   scripts/rabbitmq-node.sh stop DIR
+#       Stops the node started in DIR and the port-mapper started with it; removes DIR.
+#   scripts/rabbitmq-node.sh ctl DIR ARGS...
+#       Runs rabbitmqctl ARGS against that node (e.g. stop_app, start_app).
+set -euo pipefail
+
+readonly server=/usr/lib/rabbitmq/bin/rabbitmq-server
+readonly ctl=/usr/lib/rabbitmq/bin/rabbitmqctl
+readonly start_timeout_s=${WEBHOOKS_RABBITMQ_START_TIMEOUT:-90}
+
+log() { echo "rabbitmq-node: $*" >&2; }
+
+# Local TCP ports in use on this machine (any state), one per line, from the kernel's tables.
+used_ports() {
+  local file
+  for file in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r "$file" ]] || continue
+    local _ local_address
+    while read -r _ local_address _; do
+      [[ "$local_address" == *:* ]] || continue
+      echo $((16#${local_address##*:}))
+    done < <(tail -n +2 "$file")
+  done | sort -un
+}
+
+# A TCP port that nothing listens on or connects from, not in the arguments either.
+free_port() {
+  local port tries=0
+  local used
+  used=$(used_ports)
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! grep -qx "$port" <<<"$used" && [[ " $* " != *" $port "* ]]; then
+      echo "$port"
+      return 0
+    fi
+    tries=$((tries + 1))
+    if ((tries > 200)); then
+      log "no free port found"
+      return 1
+    fi
+  done
+}
+
+# Environment of the node in DIR (written by start, read by stop and ctl).
+load_env() {
+  local dir=$1
+  if [[ ! -f "$dir/node.env" ]]; then
+    log "$dir is not a node directory (no node.env)"
+    exit 2
+  fi
+  # shellcheck disable=SC1091
+  . "$dir/node.env"
+}
+
+# rabbitmqctl against the node described by the loaded environment.
+run_ctl() { "$ctl" -n "$RABBITMQ_NODENAME" "$@"; }
+
+start() {
+  command -v "$server" >/dev/null || {
+    log "$server not found; install rabbitmq-server"
+    exit 1
+  }
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/whk-rabbitmq.XXXXXX")
+  local amqp_port dist_port epmd_port
+  amqp_port=$(free_port)
+  dist_port=$(free_port "$amqp_port")
+  epmd_port=$(free_port "$amqp_port" "$dist_port")
+  local name="whk-$$-${RANDOM}@localhost"
+  mkdir -p "$dir/mnesia" "$dir/log" "$dir/home"
+  echo "[]." >"$dir/enabled_plugins"
+  cat >"$dir/node.env" <<EOF
+export HOME='$dir/home'
+export RABBITMQ_MNESIA_BASE='$dir/mnesia'
+export RABBITMQ_LOG_BASE='$dir/log'
+export RABBITMQ_NODENAME='$name'
+export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+export RABBITMQ_NODE_PORT=$amqp_port
+export RABBITMQ_DIST_PORT=$dist_port
+export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
+export RABBITMQ_PID_FILE='$dir/rabbitmq.pid'
+export RABBITMQ_CONFIG_FILE='$dir/rabbitmq.conf'
+export RABBITMQ_ADVANCED_CONFIG_FILE='$dir/advanced.config'
+export RABBITMQ_CONF_ENV_FILE='$dir/rabbitmq-env.conf'
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+export ERL_EPMD_PORT=$epmd_port
+export ERL_EPMD_ADDRESS=127.0.0.1
+AMQP_PORT=$amqp_port
+EOF
+  : >"$dir/rabbitmq-env.conf"
+  # No machine-wide configuration applies; the listener comes from the environment above.
+  # The node's users, virtual hosts and permissions, imported at boot: guest/guest (reachable
+  # from 127.0.0.1 only) on "/" and on "whk-tests/".
+  local hash
+  hash=$(python3 -c 'import base64,hashlib,os; s=os.urandom(4); print(base64.b64encode(s+hashlib.sha256(s+b"guest").digest()).decode())')
+  cat >"$dir/definitions.json" <<JSON
+{"users":[{"name":"guest","password_hash":"$hash","hashing_algorithm":"rabbit_password_hashing_sha256","tags":["administrator"]}],
+ "vhosts":[{"name":"/"},{"name":"whk-tests/"}],
+ "permissions":[{"user":"guest","vhost":"/","configure":".*","write":".*","read":".*"},
+                {"user":"guest","vhost":"whk-tests/","configure":".*","write":".*","read":".*"}]}
+JSON
+  printf 'definitions.import_backend = local_filesystem\ndefinitions.local.path = %s\n' "$dir/definitions.json" >"$dir/rabbitmq.conf"
+  echo "[]." >"$dir/advanced.config"
+  load_env "$dir"
+
+  # Our own port-mapper on our own port, so stopping it never touches anyone else's.
+  epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
+  echo $! >"$dir/epmd.pid"
+
+  log "starting node $name on 127.0.0.1:$amqp_port in $dir"
+  setsid "$server" >"$dir/log/server.out" 2>&1 </dev/null &
+  echo $! >"$dir/server.pid"
+
+  if ! timeout "$start_timeout_s" "$ctl" -n "$name" wait "$dir/rabbitmq.pid" \
+    --timeout "$start_timeout_s" >"$dir/log/wait.out" 2>&1; then
+    log "node did not start within ${start_timeout_s}s; last server output:"
+    tail -n 30 "$dir/log/server.out" >&2 || true
+    stop "$dir"
+    exit 1
+  fi
+  log "node $name is ready"
+  echo "export WEBHOOKS_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$amqp_port/"
+  echo "export WEBHOOKS_TEST_AMQP_HOSTPORT=127.0.0.1:$amqp_port"
+  echo "export WEBHOOKS_TEST_RABBITMQ_DIR=$dir"
+  echo "export WEBHOOKS_TEST_RABBITMQ_NODE=$name"
+}
+
+# Sends SIGTERM to pid (if alive), waits up to `secs`, then SIGKILL.
+end_pid() {
+  local pid=$1 secs=$2 i
+  [[ -n "$pid" ]] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < secs * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+stop() {
+  local dir=${1:?usage: rabbitmq-node.sh stop DIR}
+  load_env "$dir"
+  local node_pid="" server_pid="" epmd_pid=""
+  [[ -f "$dir/rabbitmq.pid" ]] && node_pid=$(cat "$dir/rabbitmq.pid")
+  [[ -f "$dir/server.pid" ]] && server_pid=$(cat "$dir/server.pid")
+  [[ -f "$dir/epmd.pid" ]] && epmd_pid=$(cat "$dir/epmd.pid")
+  if [[ -n "$node_pid" ]] && kill -0 "$node_pid" 2>/dev/null; then
+    # An orderly stop first; the node's own pid is the fallback.
+    timeout 30 "$ctl" -n "$RABBITMQ_NODENAME" stop "$dir/rabbitmq.pid" >/dev/null 2>&1 || true
+    end_pid "$node_pid" 10
+  fi
+  end_pid "$server_pid" 5
+  end_pid "$epmd_pid" 5
+  rm -rf -- "$dir"
+  log "node $RABBITMQ_NODENAME stopped"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop "${2:-}" ;;
+  ctl)
+    shift
+    dir=${1:?usage: rabbitmq-node.sh ctl DIR ARGS...}
+    shift
+    load_env "$dir"
+    run_ctl "$@"
+    ;;
+  *)
+    echo "usage: $0 start | stop DIR | ctl DIR ARGS..." >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,267 @@
+#include "queue/broker_channel.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "queue/amqp_util.h"
+#include "queue/broker_error.h"
+
+namespace whk {
+namespace {
+
+// How long one wait for a delivery holds the connection before checking for a stop.
+constexpr std::chrono::milliseconds kDeliveryPollInterval{250};
+
+}  // namespace
+
+bool BrokerChannel::is_open() const {
+  std::lock_guard lock(connection_.mu_);
+  return connection_.ChannelOpen(number_);
+}
+
+Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool passive,
+                                                     bool durable, bool exclusive,
+                                                     bool auto_delete) {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(connection_.state_, number_, AmqpBytes(name), passive, durable, exclusive,
+                         auto_delete, amqp_empty_table);
+  connection_.NoteWrite();
+  if (ok == nullptr) {
+    return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
+  }
+  return QueueDeclaration{FromAmqpBytes(ok->queue), ok->message_count, ok->consumer_count};
+}
+
+Result<uint32_t> BrokerChannel::PurgeQueue(std::string_view name) {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_queue_purge_ok_t* ok = amqp_queue_purge(connection_.state_, number_, AmqpBytes(name));
+  connection_.NoteWrite();
+  if (ok == nullptr) {
+    return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
+  }
+  return ok->message_count;
+}
+
+Result<uint32_t> BrokerChannel::DeleteQueue(std::string_view name) {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_queue_delete_ok_t* ok =
+      amqp_queue_delete(connection_.state_, number_, AmqpBytes(name), 0, 0);
+  connection_.NoteWrite();
+  if (ok == nullptr) {
+    return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
+  }
+  return ok->message_count;
+}
+
+Error BrokerChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global) {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_basic_qos_ok_t* ok =
+      amqp_basic_qos(connection_.state_, number_, prefetch_size, prefetch_count, global);
+  connection_.NoteWrite();
+  if (ok == nullptr) {
+    return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
+  }
+  return Error();
+}
+
+Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_view consumer_tag,
+                                           bool exclusive) {
+  // A consumer's caller spends its time outside library calls, handling deliveries.
+  connection_.KeepAlive();
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_basic_consume_ok_t* ok =
+      amqp_basic_consume(connection_.state_, number_, AmqpBytes(queue), AmqpBytes(consumer_tag),
+                         /*no_local=*/0, /*no_ack=*/0, exclusive, amqp_empty_table);
+  connection_.NoteWrite();
+  if (ok == nullptr) {
+    return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
+  }
+  consumer_cancelled_ = false;
+  return FromAmqpBytes(ok->consumer_tag);
+}
+
+Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
+  BrokerConnection& c = connection_;
+  for (;;) {
+    {
+      std::lock_guard lock(c.mu_);
+      if (!c.open_) return c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
+      if (!c.ChannelOpen(number_)) return NotOpenError();
+      if (consumer_cancelled_) return Error::New("consumer cancelled by the broker");
+      amqp_maybe_release_buffers(c.state_);
+      amqp_envelope_t envelope;
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(kDeliveryPollInterval).count();
+      timeval timeout{0, static_cast<suseconds_t>(micros)};
+      const amqp_rpc_reply_t reply = amqp_consume_message(c.state_, &envelope, &timeout, 0);
+      if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+        Delivery delivery;
+        delivery.delivery_tag = envelope.delivery_tag;
+        delivery.redelivered = envelope.redelivered != 0;
+        delivery.consumer_tag = FromAmqpBytes(envelope.consumer_tag);
+        delivery.exchange = FromAmqpBytes(envelope.exchange);
+        delivery.routing_key = FromAmqpBytes(envelope.routing_key);
+        const amqp_basic_properties_t& properties = envelope.message.properties;
+        if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
+          delivery.content_type = FromAmqpBytes(properties.content_type);
+        }
+        if (properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) {
+          delivery.delivery_mode = properties.delivery_mode;
+        }
+        delivery.has_other_properties =
+            (properties._flags & ~(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG)) !=
+            0;
+        delivery.body = FromAmqpBytes(envelope.message.body);
+        const bool ours = envelope.channel == number_;
+        amqp_destroy_envelope(&envelope);
+        if (ours) return delivery;
+        continue;
+      }
+      if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return c.ReplyError(reply, number_);
+      if (reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        // Something other than a delivery arrived; the library put the frame back.
+        amqp_frame_t frame;
+        const int status = amqp_simple_wait_frame(c.state_, &frame);
+        if (status != AMQP_STATUS_OK) return c.StatusError(status);
+        if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+        const amqp_method_number_t id = frame.payload.method.id;
+        void* decoded = frame.payload.method.decoded;
+        if (frame.channel == 0) {
+          if (id == AMQP_CONNECTION_CLOSE_METHOD) {
+            const auto* close = static_cast<amqp_connection_close_t*>(decoded);
+            const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
+            amqp_connection_close_ok_t close_ok{};
+            amqp_send_method(c.state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+            c.Shutdown(error);
+            return error;
+          }
+          if (id == AMQP_CONNECTION_BLOCKED_METHOD || id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+            continue;  // no listener is registered
+          }
+          const Error error = BrokerError(kReplyUnexpectedFrame, kReasonUnexpectedFrame);
+          amqp_connection_close_t close;
+          close.reply_code = kReplyUnexpectedFrame;
+          close.reply_text = AmqpBytes(kReasonUnexpectedFrame);
+          close.class_id = 0;
+          close.method_id = 0;
+          amqp_send_method(c.state_, 0, AMQP_CONNECTION_CLOSE_METHOD, &close);
+          c.Shutdown(error);
+          return error;
+        }
+        if (id == AMQP_CHANNEL_CLOSE_METHOD) {
+          const auto* close = static_cast<amqp_channel_close_t*>(decoded);
+          const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
+          amqp_channel_close_ok_t close_ok{};
+          amqp_send_method(c.state_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+          c.NoteWrite();
+          c.ReleaseChannel(frame.channel);
+          if (frame.channel == number_) return error;
+          continue;
+        }
+        if (frame.channel != number_) continue;
+        if (id == AMQP_BASIC_CANCEL_METHOD) {
+          const auto* cancel = static_cast<amqp_basic_cancel_t*>(decoded);
+          if (!cancel->nowait) {
+            amqp_basic_cancel_ok_t cancel_ok;
+            cancel_ok.consumer_tag = cancel->consumer_tag;
+            amqp_send_method(c.state_, number_, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok);
+            c.NoteWrite();
+          }
+          consumer_cancelled_ = true;
+          return Error::New("consumer cancelled by the broker");
+        }
+        if (id == AMQP_CHANNEL_FLOW_METHOD) {
+          amqp_channel_flow_ok_t flow_ok;
+          flow_ok.active = static_cast<amqp_channel_flow_t*>(decoded)->active;
+          amqp_send_method(c.state_, number_, AMQP_CHANNEL_FLOW_OK_METHOD, &flow_ok);
+          c.NoteWrite();
+        }
+        continue;
+      }
+      if (reply.library_error != AMQP_STATUS_TIMEOUT) return c.StatusError(reply.library_error);
+    }
+    if (stop.stop_requested()) return Error::New("stopped");
+  }
+}
+
+Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing_key,
+                             const PublishProperties& properties, std::string_view body) {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_basic_properties_t props{};
+  props._flags = 0;
+  if (properties.content_type) {
+    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = AmqpBytes(*properties.content_type);
+  }
+  if (properties.delivery_mode) {
+    props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = *properties.delivery_mode;
+  }
+  const int status =
+      amqp_basic_publish(connection_.state_, number_, AmqpBytes(exchange), AmqpBytes(routing_key),
+                         /*mandatory=*/0, /*immediate=*/0, &props, AmqpBytes(body));
+  if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
+  connection_.NoteWrite();
+  return Error();
+}
+
+Error BrokerChannel::Ack(uint64_t delivery_tag) {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  const int status = amqp_basic_ack(connection_.state_, number_, delivery_tag, /*multiple=*/0);
+  if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
+  connection_.NoteWrite();
+  return Error();
+}
+
+Error BrokerChannel::Close() {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_channel_close_t close;
+  close.reply_code = kReplySuccess;
+  close.reply_text = amqp_empty_bytes;
+  close.class_id = 0;
+  close.method_id = 0;
+  amqp_method_number_t expected[] = {AMQP_CHANNEL_CLOSE_OK_METHOD, 0};
+  const amqp_rpc_reply_t reply =
+      amqp_simple_rpc(connection_.state_, number_, AMQP_CHANNEL_CLOSE_METHOD, expected, &close);
+  connection_.NoteWrite();
+  const Error error = connection_.ReplyError(reply, number_);
+  connection_.ReleaseChannel(number_);
+  return error;
+}
+
+Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection& connection) {
+  std::lock_guard lock(connection.mu_);
+  Result<uint16_t> number = connection.AllocateChannel();
+  if (!number.ok()) return number.error();
+  amqp_channel_open_ok_t* ok = amqp_channel_open(connection.state_, *number);
+  connection.NoteWrite();
+  if (ok == nullptr) {
+    const Error error = connection.ReplyError(amqp_get_rpc_reply(connection.state_), *number);
+    connection.ReleaseChannel(*number);
+    return error;
+  }
+  return std::unique_ptr<BrokerChannel>(new BrokerChannel(connection, *number));
+}
+
+Result<std::string> DeclareJobQueue(BrokerChannel& channel) {
+  Result<QueueDeclaration> declared =
+      channel.DeclareQueue(kJobQueueName, /*passive=*/false, /*durable=*/true,
+                           /*exclusive=*/false, /*auto_delete=*/false);
+  if (!declared.ok()) return declared.error();
+  return std::move(declared->name);
+}
+
+Error CloseChannel(BrokerChannel& channel) { return channel.Close(); }
+
+}  // namespace whk

@@ -1,0 +1,105 @@
+// BrokerChannel: one AMQP channel on a BrokerConnection, and the job queue's declaration.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "queue/broker_connection.h"
+
+namespace whk {
+
+// The durable queue that holds the webhook jobs.
+inline constexpr std::string_view kJobQueueName = "eventos_webhooks";
+
+struct QueueDeclaration {
+  std::string name;  // the broker's echo of the requested name
+  uint32_t message_count = 0;
+  uint32_t consumer_count = 0;
+};
+
+// What basic.publish sends in the content header; absent fields are not sent.
+struct PublishProperties {
+  std::optional<std::string> content_type;
+  std::optional<uint8_t> delivery_mode;
+};
+
+// One basic.deliver with its content.
+struct Delivery {
+  uint64_t delivery_tag = 0;
+  bool redelivered = false;
+  std::string consumer_tag;
+  std::string exchange;
+  std::string routing_key;
+  std::optional<std::string> content_type;
+  std::optional<uint8_t> delivery_mode;
+  bool has_other_properties = false;  // any property besides content type and delivery mode
+  std::string body;
+};
+
+// An open channel, then closed for good (by CloseChannel, by the broker, or with its
+// connection). Used by the connection's owning task only; the connection must outlive it.
+// After closing, every operation fails with 504 "channel/connection is not open".
+class BrokerChannel {
+ public:
+  ~BrokerChannel() = default;
+  BrokerChannel(const BrokerChannel&) = delete;
+  BrokerChannel& operator=(const BrokerChannel&) = delete;
+
+  uint16_t number() const { return number_; }
+  bool is_open() const;
+
+  // queue.declare with an empty argument table, waiting for declare-ok. A broker refusal
+  // (e.g. 406 when the queue exists with other flags) closes the channel.
+  Result<QueueDeclaration> DeclareQueue(std::string_view name, bool passive, bool durable,
+                                        bool exclusive, bool auto_delete);
+  // queue.purge and queue.delete (used by tools and tests); return the message count.
+  Result<uint32_t> PurgeQueue(std::string_view name);
+  Result<uint32_t> DeleteQueue(std::string_view name);
+  // basic.qos, waiting for qos-ok.
+  Error Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
+  // basic.consume with explicit acknowledgement, no-local false (exclusive only for tools
+  // and tests) and an
+  // empty argument table, waiting for consume-ok. Returns the consumer tag. Starts the
+  // connection's heartbeat task (BrokerConnection::KeepAlive).
+  Result<std::string> Consume(std::string_view queue, std::string_view consumer_tag,
+                              bool exclusive = false);
+  // The next delivery of this channel's consumer. An error ends the delivery stream: the
+  // broker cancelled the consumer, the channel or connection was closed by either side, or
+  // `stop` was requested. Broker heartbeats and channel.flow are handled while waiting.
+  Result<Delivery> NextDelivery(std::stop_token stop = {});
+  // basic.publish (mandatory and immediate false); sends the frames and waits for nothing.
+  Error Publish(std::string_view exchange, std::string_view routing_key,
+                const PublishProperties& properties, std::string_view body);
+  // basic.ack of one delivery (multiple false).
+  Error Ack(uint64_t delivery_tag);
+  // channel.close 200 with an empty text, waiting for close-ok; the channel is closed
+  // afterwards in every case. 504 when already closed.
+  Error Close();
+
+ private:
+  friend Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection&);
+  BrokerChannel(BrokerConnection& connection, uint16_t number)
+      : connection_(connection), number_(number) {}
+
+  BrokerConnection& connection_;
+  const uint16_t number_;
+  bool consumer_cancelled_ = false;  // guarded by connection_.mu_
+};
+
+// channel.open on the first free channel number, waiting for open-ok.
+[[nodiscard]] Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(
+    BrokerConnection& connection);
+
+// Declares the job queue: passive false, durable true, exclusive false, auto-delete false.
+// Returns the name the broker echoes, which callers use as routing key or queue to consume.
+[[nodiscard]] Result<std::string> DeclareJobQueue(BrokerChannel& channel);
+
+// Orderly close; see BrokerChannel::Close.
+[[nodiscard]] Error CloseChannel(BrokerChannel& channel);
+
+}  // namespace whk

@@ -1,0 +1,340 @@
+#include "queue/broker_connection.h"
+
+#include <amqp_tcp_socket.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "base/system_error.h"
+#include "queue/amqp_util.h"
+#include "queue/broker_error.h"
+#include "queue/tcp_connect.h"
+
+namespace whk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCloseReplyText = "kthxbai";
+constexpr std::string_view kPlainMechanism = "PLAIN";
+constexpr std::string_view kClientProduct = "rabbitmq-c";
+constexpr std::string_view kClientVersion = "\xCE\xB2";  // "β"
+// Frame buffer size given to the library when the broker sets no frame limit.
+constexpr uint32_t kUnlimitedFrameBuffer = 131072;
+
+timeval ToTimeval(Clock::duration duration) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(micros / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  return tv;
+}
+
+bool ListsWord(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    const size_t space = list.find(' ');
+    if (list.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+// Waits for the next method frame on channel 0 before `deadline`; other frames are skipped.
+// Returns a library status; on AMQP_STATUS_OK `frame` holds the method.
+int WaitConnectionMethod(amqp_connection_state_t state, Clock::time_point deadline,
+                         amqp_frame_t* frame) {
+  for (;;) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return AMQP_STATUS_TIMEOUT;
+    timeval tv = ToTimeval(left);
+    const int status = amqp_simple_wait_frame_noblock(state, frame, &tv);
+    if (status != AMQP_STATUS_OK) return status;
+    if (frame->frame_type == AMQP_FRAME_METHOD && frame->channel == 0) return AMQP_STATUS_OK;
+  }
+}
+
+// The network failure behind a library status. The library reports every failed read or
+// write as "a socket error occurred"; the errno it leaves behind names the real cause.
+std::string NetworkText(int status, int saved_errno = 0) {
+  if (status == AMQP_STATUS_TIMEOUT) return "i/o timeout";
+  if (status == AMQP_STATUS_SOCKET_ERROR && saved_errno != 0 && saved_errno != EAGAIN &&
+      saved_errno != EINTR && saved_errno != EINPROGRESS) {
+    return SystemErrorText(saved_errno);
+  }
+  return amqp_error_string2(status);
+}
+
+}  // namespace
+
+BrokerConnection::BrokerConnection(amqp_connection_state_t state) : state_(state) {}
+
+BrokerConnection::~BrokerConnection() {
+  heartbeat_.request_stop();
+  heartbeat_cv_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+  std::lock_guard lock(mu_);
+  amqp_destroy_connection(state_);  // closes the socket
+}
+
+bool BrokerConnection::is_open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const DialSettings& settings,
+                                  Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  // 1. Protocol header. 2. connection.start.
+  errno = 0;
+  int status = amqp_send_header(state_);
+  amqp_frame_t frame;
+  if (status == AMQP_STATUS_OK) status = WaitConnectionMethod(state_, deadline, &frame);
+  if (status != AMQP_STATUS_OK) {
+    return BrokerError(kReplyNotImplemented, NetworkText(status, errno));
+  }
+  if (frame.payload.method.id != AMQP_CONNECTION_START_METHOD) {
+    return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
+  }
+  const auto* start = static_cast<amqp_connection_start_t*>(frame.payload.method.decoded);
+  // 3. Only PLAIN is configured.
+  if (!ListsWord(std::string_view(static_cast<const char*>(start->mechanisms.bytes),
+                                  start->mechanisms.len),
+                 kPlainMechanism)) {
+    return BrokerError(kReplyAccessRefused, kReasonNoSharedMechanism);
+  }
+
+  // 4. connection.start-ok with exactly our client properties.
+  amqp_table_entry_t capabilities[2];
+  capabilities[0].key = AmqpBytes("connection.blocked");
+  capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capabilities[0].value.value.boolean = 1;
+  capabilities[1].key = AmqpBytes("consumer_cancel_notify");
+  capabilities[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capabilities[1].value.value.boolean = 1;
+  amqp_table_entry_t properties[3];
+  properties[0].key = AmqpBytes("product");
+  properties[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  properties[0].value.value.bytes = AmqpBytes(kClientProduct);
+  properties[1].key = AmqpBytes("version");
+  properties[1].value.kind = AMQP_FIELD_KIND_UTF8;
+  properties[1].value.value.bytes = AmqpBytes(kClientVersion);
+  properties[2].key = AmqpBytes("capabilities");
+  properties[2].value.kind = AMQP_FIELD_KIND_TABLE;
+  properties[2].value.value.table = amqp_table_t{2, capabilities};
+  std::string response;
+  response += '\0';
+  response += address.user;
+  response += '\0';
+  response += address.password;
+  amqp_connection_start_ok_t start_ok;
+  start_ok.client_properties = amqp_table_t{3, properties};
+  start_ok.mechanism = AmqpBytes(kPlainMechanism);
+  start_ok.response = AmqpBytes(response);
+  start_ok.locale = AmqpBytes(settings.locale);
+  status = amqp_send_method(state_, 0, AMQP_CONNECTION_START_OK_METHOD, &start_ok);
+  // The PLAIN response holds the password: do not leave it in freed memory.
+  std::fill(response.begin(), response.end(), '\0');
+
+  // 5. connection.tune; any failure means the login was refused.
+  if (status == AMQP_STATUS_OK) status = WaitConnectionMethod(state_, deadline, &frame);
+  if (status != AMQP_STATUS_OK || frame.payload.method.id != AMQP_CONNECTION_TUNE_METHOD) {
+    if (status == AMQP_STATUS_OK && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t close_ok{};
+      amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+    }
+    return BrokerError(kReplyAccessRefused, kReasonLoginRefused);
+  }
+  const auto* tune = static_cast<amqp_connection_tune_t*>(frame.payload.method.decoded);
+
+  // 6. Negotiation: a zero on either side takes the other value, else the smaller one.
+  const int proposed_heartbeat = std::max<int>(1, static_cast<int>(settings.heartbeat.count()));
+  limits_.channel_max = tune->channel_max == 0 ? kDefaultChannelMax : tune->channel_max;
+  limits_.channel_max = std::min(limits_.channel_max, kMaxChannelMax);
+  limits_.frame_max = tune->frame_max;
+  limits_.heartbeat_seconds = tune->heartbeat == 0
+                                  ? proposed_heartbeat
+                                  : std::min<int>(proposed_heartbeat, tune->heartbeat);
+
+  // 7. The library's own heartbeat timers and frame buffers. 8. tune-ok.
+  status = amqp_tune_connection(
+      state_, limits_.channel_max,
+      static_cast<int>(limits_.frame_max == 0 ? kUnlimitedFrameBuffer : limits_.frame_max),
+      limits_.heartbeat_seconds);
+  if (status != AMQP_STATUS_OK) return BrokerError(kReplyNotImplemented, NetworkText(status));
+  amqp_connection_tune_ok_t tune_ok;
+  tune_ok.channel_max = static_cast<uint16_t>(limits_.channel_max);
+  tune_ok.frame_max = limits_.frame_max;
+  tune_ok.heartbeat = static_cast<uint16_t>(limits_.heartbeat_seconds);
+  status = amqp_send_method(state_, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok);
+
+  // 9. connection.open; any failure means the virtual host was refused.
+  amqp_connection_open_t open;
+  open.virtual_host = AmqpBytes(address.vhost);
+  open.capabilities = amqp_empty_bytes;
+  open.insist = 0;
+  if (status == AMQP_STATUS_OK) {
+    status = amqp_send_method(state_, 0, AMQP_CONNECTION_OPEN_METHOD, &open);
+  }
+  if (status == AMQP_STATUS_OK) status = WaitConnectionMethod(state_, deadline, &frame);
+  if (status != AMQP_STATUS_OK || frame.payload.method.id != AMQP_CONNECTION_OPEN_OK_METHOD) {
+    if (status == AMQP_STATUS_OK && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t close_ok{};
+      amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+    }
+    return BrokerError(kReplyAccessRefused, kReasonVhostRefused);
+  }
+  amqp_maybe_release_buffers(state_);
+  open_ = true;
+  NoteWrite();
+  return Error();
+}
+
+void BrokerConnection::KeepAlive() {
+  std::call_once(heartbeat_started_, [this] {
+    heartbeat_ = std::jthread([this](std::stop_token stop) { HeartbeatLoop(stop); });
+  });
+}
+
+void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
+  const Clock::duration interval = std::chrono::seconds(limits_.heartbeat_seconds);
+  // Half an interval of silence is answered with a heartbeat frame; checking four times per
+  // interval (at most once a second) keeps the longest silence below the interval.
+  const Clock::duration threshold = interval / 2;
+  const Clock::duration period = std::clamp<Clock::duration>(
+      interval / 4, std::chrono::milliseconds(100), std::chrono::seconds(1));
+  std::unique_lock wait_lock(heartbeat_mu_);
+  while (!stop.stop_requested()) {
+    heartbeat_cv_.wait_for(wait_lock, stop, period, [] { return false; });
+    if (stop.stop_requested()) return;
+    // A caller holding the lock is inside a library call, which sends heartbeats itself
+    // while it waits.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    if (!open_) return;
+    if (Clock::now() - last_write_ < threshold) continue;
+    amqp_frame_t frame{};
+    frame.frame_type = AMQP_FRAME_HEARTBEAT;
+    frame.channel = 0;
+    const int status = amqp_send_frame(state_, &frame);
+    if (status != AMQP_STATUS_OK) {
+      StatusError(status).IgnoreError();
+      return;
+    }
+    NoteWrite();
+  }
+}
+
+Error BrokerConnection::ReplyError(const amqp_rpc_reply_t& reply, uint16_t channel) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return Error();
+    case AMQP_RESPONSE_SERVER_EXCEPTION: {
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* close = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+        const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
+        amqp_connection_close_ok_t close_ok{};
+        amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+        Shutdown(error);
+        return error;
+      }
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+        const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
+        amqp_channel_close_ok_t close_ok{};
+        if (amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok) ==
+            AMQP_STATUS_OK) {
+          NoteWrite();
+        }
+        ReleaseChannel(channel);
+        return error;
+      }
+      return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
+    }
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return StatusError(reply.library_error);
+    case AMQP_RESPONSE_NONE:
+      break;
+  }
+  return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
+}
+
+Error BrokerConnection::StatusError(int status) {
+  const int saved_errno = errno;
+  if (status == AMQP_STATUS_WRONG_METHOD) {
+    return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
+  }
+  if (!open_) return ClosedError();
+  const Error error = BrokerError(kReplyNotImplemented, NetworkText(status, saved_errno));
+  Shutdown(error);
+  return error;
+}
+
+void BrokerConnection::Shutdown(const Error& error) {
+  if (!open_) return;
+  open_ = false;
+  shutdown_error_ = error;
+  open_channels_.clear();
+  const int fd = amqp_get_sockfd(state_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  heartbeat_cv_.notify_all();
+}
+
+Error BrokerConnection::ClosedError() const { return NotOpenError(); }
+
+Result<uint16_t> BrokerConnection::AllocateChannel() {
+  if (!open_) return NotOpenError();
+  // Upward from the number handed out last, then from 1.
+  for (int step = 1; step <= limits_.channel_max; ++step) {
+    const int candidate = (last_channel_ + step - 1) % limits_.channel_max + 1;
+    if (open_channels_.count(static_cast<uint16_t>(candidate)) == 0) {
+      last_channel_ = candidate;
+      open_channels_.insert(static_cast<uint16_t>(candidate));
+      return static_cast<uint16_t>(candidate);
+    }
+  }
+  return Error::New("channel id space exhausted");
+}
+
+Error BrokerConnection::Close() {
+  std::lock_guard lock(mu_);
+  if (!open_) return NotOpenError();
+  amqp_connection_close_t close;
+  close.reply_code = kReplySuccess;
+  close.reply_text = AmqpBytes(kCloseReplyText);
+  close.class_id = 0;
+  close.method_id = 0;
+  amqp_method_number_t expected[] = {AMQP_CONNECTION_CLOSE_OK_METHOD, 0};
+  const amqp_rpc_reply_t reply =
+      amqp_simple_rpc(state_, 0, AMQP_CONNECTION_CLOSE_METHOD, expected, &close);
+  const Error error = ReplyError(reply, 0);
+  Shutdown(Error());
+  return error;
+}
+
+Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& address,
+                                                     const DialSettings& settings) {
+  Result<ParsedBrokerAddress> parsed = ParseBrokerAddress(address);
+  if (!parsed.ok()) return parsed.error();
+  Result<TcpSocket> socket = ConnectTcp(parsed->host, parsed->port, settings.connect_timeout);
+  if (!socket.ok()) return socket.error();
+  const Clock::time_point deadline = Clock::now() + settings.handshake_timeout;
+
+  amqp_connection_state_t state = amqp_new_connection();
+  if (state == nullptr) return Error::New("out of memory");
+  std::unique_ptr<BrokerConnection> connection(new BrokerConnection(state));
+  amqp_socket_t* amqp_socket = amqp_tcp_socket_new(state);
+  if (amqp_socket == nullptr) return Error::New("out of memory");
+  amqp_tcp_socket_set_sockfd(amqp_socket, socket->Release());  // the library owns it now
+
+  if (Error error = connection->Handshake(*parsed, settings, deadline)) return error;
+  return connection;
+}
+
+Error CloseConnection(BrokerConnection& connection) { return connection.Close(); }
+
+}  // namespace whk

@@ -1,0 +1,368 @@
+// Against the private RabbitMQ node: dialling, negotiation, channels, the job queue, the
+// error texts, heartbeats and the end of a delivery stream.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "queue/broker_address.h"
+#include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
+#include "queue/broker_error.h"
+#include "queue/consumer_tag.h"
+#include "support/test_broker.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes connects, and
+// nothing is ever said. Closing it makes its port refuse connections.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  BrokerAddress Address() const {
+    return BrokerAddress::Build(broker_->user, broker_->pass, broker_->test_vhost_url());
+  }
+
+  std::unique_ptr<BrokerConnection> MustDial(const DialSettings& settings = DialSettings()) {
+    Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(Address(), settings);
+    EXPECT_TRUE(connection.ok()) << connection.error().text();
+    return connection.ok() ? std::move(connection).value() : nullptr;
+  }
+
+  std::unique_ptr<BrokerChannel> MustOpen(BrokerConnection& connection) {
+    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(connection);
+    EXPECT_TRUE(channel.ok()) << channel.error().text();
+    return channel.ok() ? std::move(channel).value() : nullptr;
+  }
+
+  // Starts each test that uses the job queue from no queue at all.
+  void ResetJobQueue() {
+    auto connection = MustDial();
+    ASSERT_NE(connection, nullptr);
+    auto channel = MustOpen(*connection);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_TRUE(channel->DeleteQueue(kJobQueueName).ok());
+    EXPECT_FALSE(channel->Close());
+    EXPECT_FALSE(connection->Close());
+  }
+
+  // Messages waiting in the job queue (declaring it when missing).
+  uint32_t JobQueueDepth() {
+    auto connection = MustDial();
+    auto channel = MustOpen(*connection);
+    Result<QueueDeclaration> declared =
+        channel->DeclareQueue(kJobQueueName, false, true, false, false);
+    EXPECT_TRUE(declared.ok()) << declared.error().text();
+    return declared.ok() ? declared->message_count : 0;
+  }
+
+  void SetUp() override {
+    broker_ = ::whk::testing::FindTestBroker();
+    ASSERT_NE(broker_, nullptr)
+        << "WEBHOOKS_TEST_AMQP_URL is not set; start a node first: "
+           "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)";
+  }
+
+  const ::whk::testing::TestBroker* broker_ = nullptr;
+};
+
+TEST_F(BrokerTest, DialNegotiatesTheBrokersLimitsAndClosesInOrder) {
+  auto connection = MustDial();
+  ASSERT_NE(connection, nullptr);
+  // RabbitMQ proposes channel_max 2047, frame_max 131072, heartbeat 60; we propose 10 s.
+  EXPECT_EQ(connection->limits().channel_max, 2047);
+  EXPECT_EQ(connection->limits().frame_max, 131072u);
+  EXPECT_EQ(connection->limits().heartbeat_seconds, 10);
+
+  auto channel = MustOpen(*connection);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(channel->number(), 1);
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_EQ(CloseChannel(*channel).text(), NotOpenError().text());
+  EXPECT_EQ(channel->Publish("", "x", {}, "body").text(), NotOpenError().text());
+
+  // A second channel on the same connection takes the next number.
+  auto second = MustOpen(*connection);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->number(), 2);
+
+  EXPECT_FALSE(CloseConnection(*connection));
+  EXPECT_FALSE(connection->is_open());
+  EXPECT_EQ(CloseConnection(*connection).text(), NotOpenError().text());
+  EXPECT_EQ(CloseChannel(*second).text(), NotOpenError().text());
+  EXPECT_EQ(OpenBrokerChannel(*connection).error().text(), NotOpenError().text());
+}
+
+TEST_F(BrokerTest, HeartbeatProposalIsLoweredToTheClientsValue) {
+  DialSettings settings;
+  settings.heartbeat = 3s;
+  auto connection = MustDial(settings);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->limits().heartbeat_seconds, 3);
+}
+
+struct DialFailureCase {
+  const char* name;
+  enum Kind {
+    kWrongPassword,
+    kUnknownVhost,
+    kVhostWithDoubleSlash,
+    kRefusedPort,
+    kSpaceInPassword,
+    kSilentPeer,
+  } kind;
+};
+
+class DialFailureTest : public BrokerTest, public ::testing::WithParamInterface<DialFailureCase> {};
+
+TEST_P(DialFailureTest, FailsWithTheExactTextAndLeavesNothingOpen) {
+  std::string expected;
+  BrokerAddress address = Address();
+  DialSettings settings;
+  SilentListener listener;
+  const std::string listener_hostport = "127.0.0.1:" + std::to_string(listener.port());
+  switch (GetParam().kind) {
+    case DialFailureCase::kWrongPassword:
+      address = BrokerAddress::Build(broker_->user, "wrong-secret", broker_->hostport);
+      expected = "Exception (403) Reason: \"username or password not allowed\"";
+      break;
+    case DialFailureCase::kUnknownVhost:
+      // "/nosuch" makes the virtual host "nosuch/"; the broker answers 530 NOT_ALLOWED.
+      address = BrokerAddress::Build(broker_->user, broker_->pass, broker_->hostport + "/nosuch");
+      expected = "Exception (403) Reason: \"no access to this vhost\"";
+      break;
+    case DialFailureCase::kVhostWithDoubleSlash:
+      // "/whk-tests/" makes "whk-tests//", which does not exist; "/whk-tests" is fine.
+      address = BrokerAddress::Build(broker_->user, broker_->pass, broker_->test_vhost_url() + "/");
+      expected = "Exception (403) Reason: \"no access to this vhost\"";
+      break;
+    case DialFailureCase::kRefusedPort:
+      listener.Close();
+      address = BrokerAddress::Build("guest", "wrong-secret", listener_hostport);
+      expected = "connect tcp " + listener_hostport + ": connection refused";
+      break;
+    case DialFailureCase::kSpaceInPassword:
+      address = BrokerAddress::Build("guest", "wrong secret", broker_->hostport);
+      expected = "URI must not contain whitespace";
+      break;
+    case DialFailureCase::kSilentPeer:
+      address = BrokerAddress::Build("guest", "wrong-secret", listener_hostport);
+      settings.handshake_timeout = 300ms;
+      expected = "Exception (501) Reason: \"i/o timeout\"";
+      break;
+  }
+  Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(address, settings);
+  ASSERT_FALSE(connection.ok());
+  EXPECT_EQ(connection.error().text(), expected);
+  EXPECT_EQ(connection.error().text().find("wrong-secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialFailureTest,
+    ::testing::Values(DialFailureCase{"WrongPassword", DialFailureCase::kWrongPassword},
+                      DialFailureCase{"UnknownVhost", DialFailureCase::kUnknownVhost},
+                      DialFailureCase{"VhostWithDoubleSlash",
+                                      DialFailureCase::kVhostWithDoubleSlash},
+                      DialFailureCase{"RefusedPort", DialFailureCase::kRefusedPort},
+                      DialFailureCase{"SpaceInPassword", DialFailureCase::kSpaceInPassword},
+                      DialFailureCase{"SilentPeer", DialFailureCase::kSilentPeer}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BrokerTest, PeerThatHangsUpBeforeStartIsA501WithTheNetworkText) {
+  SilentListener listener;
+  std::thread peer([&] {
+    // Reads the protocol header, then hangs up without a word.
+    const int fd = ::accept(listener.fd(), nullptr, nullptr);
+    char header[8];
+    size_t got = 0;
+    while (fd >= 0 && got < sizeof header) {
+      const ssize_t n = ::read(fd, header + got, sizeof header - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::string(header, got), std::string("AMQP\0\0\x09\x01", 8));
+    if (fd >= 0) ::close(fd);
+  });
+  Result<std::unique_ptr<BrokerConnection>> connection =
+      DialBroker(BrokerAddress::Build("u", "p", "127.0.0.1:" + std::to_string(listener.port())));
+  peer.join();
+  ASSERT_FALSE(connection.ok());
+  EXPECT_EQ(connection.error().text(),
+            "Exception (501) Reason: \"connection closed unexpectedly\"");
+}
+
+TEST_F(BrokerTest, QueueWithOtherFlagsFailsWith406AndClosesTheChannel) {
+  ::whk::testing::BrokerQueueLock lock(*broker_);
+  ResetJobQueue();
+  {
+    auto connection = MustDial();
+    auto channel = MustOpen(*connection);
+    ASSERT_TRUE(channel->DeclareQueue(kJobQueueName, false, /*durable=*/false, false, false).ok());
+    EXPECT_FALSE(CloseChannel(*channel));
+    EXPECT_FALSE(CloseConnection(*connection));
+  }
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  Result<std::string> declared = DeclareJobQueue(*channel);
+  ASSERT_FALSE(declared.ok());
+  EXPECT_EQ(declared.error().text().rfind("Exception (406) Reason: \"PRECONDITION_FAILED - "
+                                          "inequivalent arg 'durable' for queue "
+                                          "'eventos_webhooks'",
+                                          0),
+            0u)
+      << declared.error().text();
+  EXPECT_FALSE(channel->is_open());
+  EXPECT_EQ(CloseChannel(*channel).text(), NotOpenError().text());
+  // The connection survived the channel's end and still closes orderly.
+  EXPECT_TRUE(connection->is_open());
+  EXPECT_FALSE(CloseConnection(*connection));
+  ResetJobQueue();
+}
+
+TEST_F(BrokerTest, PublishedJobArrivesWithOnlyContentTypeAndDeliveryMode) {
+  ::whk::testing::BrokerQueueLock lock(*broker_);
+  ResetJobQueue();
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  Result<std::string> queue = DeclareJobQueue(*channel);
+  ASSERT_TRUE(queue.ok()) << queue.error().text();
+  EXPECT_EQ(*queue, "eventos_webhooks");
+
+  // An empty body, a small one, and one larger than frame_max - 8 (several body frames).
+  std::string large(300000, 'x');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  const std::string bodies[] = {"", "{\"idevento\":\"1\"}", large};
+  PublishProperties properties;
+  properties.content_type = "text/plain";
+  properties.delivery_mode = 2;
+  for (const std::string& body : bodies) {
+    EXPECT_FALSE(channel->Publish("", *queue, properties, body));
+  }
+
+  ASSERT_FALSE(channel->Qos(0, 1, false));
+  const std::string tag = NextConsumerTag();
+  Result<std::string> consumer = channel->Consume(*queue, tag);
+  ASSERT_TRUE(consumer.ok()) << consumer.error().text();
+  EXPECT_EQ(*consumer, tag);
+  for (const std::string& body : bodies) {
+    Result<Delivery> delivery = channel->NextDelivery();
+    ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+    EXPECT_EQ(delivery->body.size(), body.size());
+    EXPECT_EQ(delivery->body, body);
+    EXPECT_EQ(delivery->content_type, "text/plain");
+    EXPECT_EQ(delivery->delivery_mode, 2);
+    EXPECT_FALSE(delivery->has_other_properties);
+    EXPECT_EQ(delivery->exchange, "");
+    EXPECT_EQ(delivery->routing_key, "eventos_webhooks");
+    EXPECT_EQ(delivery->consumer_tag, tag);
+    EXPECT_FALSE(delivery->redelivered);
+    EXPECT_FALSE(channel->Ack(delivery->delivery_tag));
+  }
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+  EXPECT_EQ(JobQueueDepth(), 0u);
+}
+
+// The broker drops a connection that stays silent for about two heartbeat intervals. Here
+// the caller holds a delivery unacknowledged and makes no library call for more than three
+// intervals; the connection's own heartbeat task keeps it open, so the ack still lands and
+// the job is gone afterwards.
+TEST_F(BrokerTest, HeartbeatsKeepAnIdleConnectionWithAnUnackedDeliveryAlive) {
+  ::whk::testing::BrokerQueueLock lock(*broker_);
+  ResetJobQueue();
+  DialSettings settings;
+  settings.heartbeat = 1s;
+  auto connection = MustDial(settings);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(connection->limits().heartbeat_seconds, 1);
+  auto channel = MustOpen(*connection);
+  ASSERT_TRUE(DeclareJobQueue(*channel).ok());
+  ASSERT_FALSE(channel->Publish("", kJobQueueName, {}, "held"));
+  ASSERT_FALSE(channel->Qos(0, 1, false));
+  ASSERT_TRUE(channel->Consume(kJobQueueName, NextConsumerTag()).ok());
+  Result<Delivery> delivery = channel->NextDelivery();
+  ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+
+  std::this_thread::sleep_for(4500ms);  // more than three intervals, no library call
+
+  EXPECT_TRUE(connection->is_open());
+  const Error ack = channel->Ack(delivery->delivery_tag);
+  EXPECT_FALSE(ack) << ack.text();
+  // A synchronous round trip proves the broker still has the connection.
+  const Error qos = channel->Qos(0, 1, false);
+  EXPECT_FALSE(qos) << qos.text();
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+  EXPECT_EQ(JobQueueDepth(), 0u);
+}
+
+TEST_F(BrokerTest, BrokerCancelEndsTheDeliveryStream) {
+  ::whk::testing::BrokerQueueLock lock(*broker_);
+  ResetJobQueue();
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  ASSERT_TRUE(DeclareJobQueue(*channel).ok());
+  ASSERT_TRUE(channel->Consume(kJobQueueName, NextConsumerTag()).ok());
+  ResetJobQueue();  // deleting the queue cancels its consumers
+  Result<Delivery> delivery = channel->NextDelivery();
+  ASSERT_FALSE(delivery.ok());
+  EXPECT_EQ(delivery.error().text(), "consumer cancelled by the broker");
+  // The channel and connection stay usable and close orderly.
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+}
+
+TEST_F(BrokerTest, StopRequestEndsTheWaitForADelivery) {
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  const std::string queue = "whk-test-stop-" + std::to_string(::getpid());
+  ASSERT_TRUE(channel->DeclareQueue(queue, false, false, /*exclusive=*/true, true).ok());
+  ASSERT_TRUE(channel->Consume(queue, NextConsumerTag()).ok());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  Result<Delivery> delivery = channel->NextDelivery(stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(delivery.ok());
+  EXPECT_EQ(delivery.error().text(), "stopped");
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+}
+
+}  // namespace
+}  // namespace whk

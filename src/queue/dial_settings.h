@@ -1,0 +1,30 @@
+// DialSettings: the fixed settings of every broker connection. Only tests change them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace whk {
+
+inline constexpr std::chrono::seconds kBrokerHeartbeat{10};
+inline constexpr std::chrono::seconds kBrokerConnectTimeout{30};
+inline constexpr std::chrono::seconds kBrokerHandshakeTimeout{30};
+inline constexpr char kBrokerLocale[] = "en_US";
+// Channel maximum used when the broker proposes 0 (no limit).
+inline constexpr int kDefaultChannelMax = 2047;
+inline constexpr int kMaxChannelMax = 65535;
+
+// PLAIN authentication with the address's user and password, the address's virtual host,
+// no channel or frame preference (the broker's values are taken), no TLS.
+struct DialSettings {
+  // Proposed heartbeat interval; the broker may lower it, never to 0. Whole seconds on the
+  // wire; at least 1 s.
+  std::chrono::seconds heartbeat = kBrokerHeartbeat;
+  // Limit for name resolution plus the TCP connect.
+  std::chrono::milliseconds connect_timeout = kBrokerConnectTimeout;
+  // Limit for the whole handshake, counted from the moment the TCP connection is up.
+  std::chrono::milliseconds handshake_timeout = kBrokerHandshakeTimeout;
+  std::string locale = kBrokerLocale;
+};
+
+}  // namespace whk

@@ -1,0 +1,112 @@
+#include "queue/tcp_connect.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/system_error.h"
+#include "queue/broker_address.h"
+
+namespace whk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// Connects fd to `address` before `deadline`. Returns 0 or an errno value (ETIMEDOUT when
+// the deadline passes).
+int ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+Result<TcpSocket> ConnectTcp(std::string_view host, int port, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const std::string prefix = "connect tcp " + JoinHostPort(host, port) + ": ";
+  if (port < 0 || port > 65535) return Error::New(prefix + "invalid port");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const std::string host_text(host);
+  const std::string port_text = std::to_string(port);
+  const int status = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &raw);
+  if (status != 0) {
+    const std::string reason =
+        status == EAI_SYSTEM ? SystemErrorText(errno) : LowerFirst(gai_strerror(status));
+    return Error::New(prefix + "lookup failed: " + reason);
+  }
+  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+
+  int last_error = ECONNREFUSED;
+  for (const addrinfo* address = list.get(); address != nullptr; address = address->ai_next) {
+    TcpSocket socket(::socket(address->ai_family,
+                              address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              address->ai_protocol));
+    if (socket.fd() < 0) {
+      last_error = errno;
+      continue;
+    }
+    last_error = ConnectBefore(socket.fd(), *address, deadline);
+    if (last_error == 0) {
+      const int on = 1;
+      ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return socket;
+    }
+    if (last_error == ETIMEDOUT) break;
+  }
+  if (last_error == ETIMEDOUT) return Error::New(prefix + "i/o timeout");
+  return Error::New(prefix + SystemErrorText(last_error));
+}
+
+}  // namespace whk

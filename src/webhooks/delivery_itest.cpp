@@ -1,0 +1,796 @@
+// Delivery attempts against real HTTP servers on 127.0.0.1: plain HTTP/1.1, TLS with a CA
+// made for the test, and HTTP/2 over TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "support/child_process.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+#include "webhooks/delivery.h"
+#include "webhooks/webhook.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+using testing::HttpRequest;
+using testing::LocalHttpServer;
+using testing::Respond;
+
+// A shorter overall limit so that a test meeting an unexpected stall ends soon; tests of
+// stalls shorten the limit they exercise. Nothing here asserts on elapsed time.
+DeliveryClientOptions TestOptions() {
+  DeliveryClientOptions options;
+  options.limits.timeout = 5s;
+  return options;
+}
+
+Message Job(std::string endpoint, int64_t expect, std::optional<std::string> body = "{}",
+            std::optional<HeaderMap> headers = std::nullopt) {
+  Message message;
+  message.Endpoint = std::move(endpoint);
+  message.ExpectCode = expect;
+  message.Body = std::move(body);
+  message.Headers = std::move(headers);
+  message.IDEvento = "event-1";
+  return message;
+}
+
+std::string Text(const Error& error) { return error ? error.text() : "<none>"; }
+
+std::string Gzip(const std::string& data) {
+  testing::TempDir dir;
+  dir.WriteFile("data", data);
+  const std::string command = "gzip -n -k " + dir.path() + "/data";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return dir.ReadFile("data.gz");
+}
+
+// Sets an environment variable for the scope's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------------------
+// What the endpoint receives
+
+TEST(DeliveryRequestTest, SendsExactlyTheDescribedFields) {
+  LocalHttpServer server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  DeliveryClient client(TestOptions());
+  const std::string endpoint =
+      "http://hook%20user:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/hook?x=1#frag";
+  const HeaderMap headers = {
+      {"x-api-key", "k1"},
+      {"content-type", "application/json"},
+      {"host", "evil.example"},
+      {"content-length", "99"},
+      {"transfer-encoding", "chunked"},
+      {"trailer", "X-Sum"},
+      {"x-empty", ""},
+      {"x-spaced", "a  b\tc"},
+  };
+  ASSERT_EQ(Text(DeliverMessage(client, Job(endpoint, 200, R"({"a":1})", headers))), "<none>");
+
+  const std::vector<HttpRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/hook?x=1");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.body, R"({"a":1})");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"User-Agent", kDefaultUserAgent},
+      {"Content-Length", "7"},
+      {"Accept-Encoding", "gzip"},
+      {"Authorization", "Basic " + Base64Encode("hook user:pa:ss")},
+      {"Content-Type", "application/json"},
+      {"X-Api-Key", "k1"},
+      {"X-Empty", ""},
+      {"X-Spaced", "a  b\tc"},
+  };
+  for (const auto& [name, value] : want) {
+    EXPECT_EQ(r.HeaderCount(name), 1u) << name;
+    EXPECT_EQ(r.Header(name).value_or("<absent>"), value) << name;
+  }
+  EXPECT_EQ(r.headers.size(), want.size()) << "unexpected extra header fields";
+  for (const auto& [name, value] : r.headers) {
+    // Names go out in canonical form.
+    EXPECT_NE(name, "x-api-key");
+  }
+}
+
+TEST(DeliveryRequestTest, HeaderRulesTable) {
+  const struct {
+    const char* name;
+    std::optional<HeaderMap> headers;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> want;  // "<absent>" for none
+  } cases[] = {
+      {"empty body is posted with length 0", std::nullopt, "", {{"Content-Length", "0"}}},
+      {"absent body is posted with length 0",
+       std::nullopt,
+       std::nullopt,
+       {{"Content-Length", "0"}, {"Content-Type", "<absent>"}}},
+      {"configured User-Agent replaces the default",
+       HeaderMap{{"user-agent", "hooks/2"}},
+       "{}",
+       {{"User-Agent", "hooks/2"}}},
+      {"configured Authorization wins over the URL's user",
+       HeaderMap{{"authorization", "Bearer t"}},
+       "{}",
+       {{"Authorization", "Bearer t"}}},
+      {"configured Accept-Encoding is sent as it is",
+       HeaderMap{{"accept-encoding", "br"}},
+       "{}",
+       {{"Accept-Encoding", "br"}}},
+      {"configured Range turns off gzip",
+       HeaderMap{{"range", "bytes=0-1"}},
+       "{}",
+       {{"Accept-Encoding", "<absent>"}, {"Range", "bytes=0-1"}}},
+      {"configured Expect is sent and answered",
+       HeaderMap{{"expect", "100-continue"}},
+       "{}",
+       {{"Expect", "100-continue"}}},
+      {"configured Accept is sent", HeaderMap{{"accept", "*/*"}}, "{}", {{"Accept", "*/*"}}},
+      {"blank values are sent empty",
+       HeaderMap{{"x-blank", " \t "}, {"x-empty", ""}},
+       "{}",
+       {{"X-Blank", ""}, {"X-Empty", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHttpServer server(Respond("HTTP/1.1 204 No Content\r\n\r\n"));
+    DeliveryClient client(TestOptions());
+    const std::string endpoint = "http://u:p@127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(Text(DeliverMessage(client, Job(endpoint, 204, c.body, c.headers))), "<none>");
+    const std::vector<HttpRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/");
+    EXPECT_EQ(requests[0].body, c.body.value_or(""));
+    for (const auto& [name, value] : c.want) {
+      EXPECT_EQ(requests[0].Header(name).value_or("<absent>"), value) << name;
+      EXPECT_LE(requests[0].HeaderCount(name), 1u) << name;
+    }
+  }
+}
+
+TEST(DeliveryRequestTest, KeysDifferingInCaseBecomeOneHeader) {
+  LocalHttpServer server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  DeliveryClient client(TestOptions());
+  const HeaderMap headers = {{"x-token", "lower"}, {"X-TOKEN", "upper"}};
+  ASSERT_EQ(Text(DeliverMessage(client, Job(server.Url(), 200, "{}", headers))), "<none>");
+  const HttpRequest r = server.Requests().at(0);
+  EXPECT_EQ(r.HeaderCount("X-Token"), 1u);
+  const std::string value = r.Header("X-Token").value_or("");
+  EXPECT_TRUE(value == "lower" || value == "upper") << value;
+}
+
+TEST(DeliveryRequestTest, InvalidHeadersFailBeforeAnythingIsSent) {
+  LocalHttpServer server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  DeliveryClient client(TestOptions());
+  const std::string quoted = "\"" + server.Url() + "\"";
+  const struct {
+    HeaderMap headers;
+    std::string error;
+  } cases[] = {
+      {{{"bad name", "v"}},
+       "Failed to do request: Post " + quoted + ": invalid header field name \"bad name\""},
+      {{{"x:y", "v"}},
+       "Failed to do request: Post " + quoted + ": invalid header field name \"x:y\""},
+      {{{"x-token", "secret\r\nX-Injected: 1"}},
+       "Failed to do request: Post " + quoted + ": invalid header field value for \"X-Token\""},
+      {{{"host", "a\nb"}},
+       "Failed to do request: Post " + quoted + ": invalid header field value for \"Host\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(DeliverMessage(client, Job(server.Url(), 200, "{}", c.headers))), c.error);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Status check and response dump
+
+TEST(DeliveryResponseTest, MatchingStatusSucceedsWithoutReadingTheBody) {
+  // The body is announced but never comes: success must not wait for it.
+  LocalHttpServer big([](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial");
+    conn.WaitUntilClosed();
+  });
+  LocalHttpServer chunked_stall([](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    conn.WaitUntilClosed();
+  });
+  DeliveryClientOptions options = TestOptions();
+  options.limits.timeout = 30s;  // success must come from the release, not the time limit
+  DeliveryClient client(options);
+  EXPECT_EQ(Text(DeliverMessage(client, Job(big.Url(), 200))), "<none>");
+  EXPECT_EQ(Text(DeliverMessage(client, Job(chunked_stall.Url(), 200))), "<none>");
+}
+
+TEST(DeliveryResponseTest, UnexpectedStatusDumpsTheResponse) {
+  const std::string gzipped = Gzip("decoded error page");
+  const struct {
+    const char* name;
+    std::string raw;  // the endpoint's whole answer; the connection closes after it
+    int64_t expect;
+    std::string error;
+  } cases[] = {
+      {"201 over HTTP/1.1 to a target expecting 200",
+       "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok", 200,
+       "Unexpected code: 201, expected code: 200, Response: \nHTTP/1.1 201 Created\r\n"
+       "Content-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"},
+      {"ExpectCode 0 never succeeds", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+       "Unexpected code: 200, expected code: 0, Response: \nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"reason phrase as sent",
+       "HTTP/1.1 500 Database Down\r\nx-b: 2\r\nX-A: 1\r\nContent-Length: 1\r\n\r\n!", 200,
+       "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 Database Down\r\n"
+       "Content-Length: 1\r\nX-A: 1\r\nX-B: 2\r\n\r\n!"},
+      {"no reason phrase", "HTTP/1.1 418\r\nContent-Length: 0\r\n\r\n", 200,
+       "Unexpected code: 418, expected code: 200, Response: \nHTTP/1.1 418 I'm a teapot\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"chunked with trailer",
+       "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n",
+       200,
+       "Unexpected code: 502, expected code: 200, Response: \nHTTP/1.1 502 Bad Gateway\r\n"
+       "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
+      {"body until close", "HTTP/1.1 503 Service Unavailable\r\nServer: t\r\n\r\nlater", 200,
+       "Unexpected code: 503, expected code: 200, Response: \nHTTP/1.1 503 Service "
+       "Unavailable\r\nConnection: close\r\nServer: t\r\n\r\nlater"},
+      {"endpoint closes",
+       "HTTP/1.1 429 Too Many Requests\r\nConnection: close\r\nRetry-After: 5\r\n"
+       "Content-Length: 4\r\n\r\nslow",
+       200,
+       "Unexpected code: 429, expected code: 200, Response: \nHTTP/1.1 429 Too Many "
+       "Requests\r\nConnection: close\r\nContent-Length: 4\r\nRetry-After: 5\r\n\r\nslow"},
+      {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nnop", 200,
+       "Unexpected code: 404, expected code: 200, Response: \nHTTP/1.0 404 Not Found\r\n"
+       "Connection: close\r\nContent-Length: 3\r\n\r\nnop"},
+      {"gzip body shown decoded",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped.size()) + "\r\nVary: Accept-Encoding\r\n\r\n" + gzipped,
+       200,
+       "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 Internal Server "
+       "Error\r\nVary: Accept-Encoding\r\n\r\ndecoded error page"},
+      {"mismatching interim answers are skipped",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 400 Bad Request\r\n"
+       "Content-Length: 0\r\n\r\n",
+       200,
+       "Unexpected code: 400, expected code: 200, Response: \nHTTP/1.1 400 Bad Request\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"body cut off mid-way gives an empty dump",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nonly this", 200,
+       "Unexpected code: 500, expected code: 200, Response: \n"},
+      {"broken gzip gives an empty dump",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n"
+       "\r\nnot gzip!",
+       200, "Unexpected code: 500, expected code: 200, Response: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHttpServer server([&](const HttpRequest&, HttpConnection& conn) {
+      conn.Write(c.raw);
+      conn.Close();
+    });
+    DeliveryClient client(TestOptions());
+    EXPECT_EQ(Text(DeliverMessage(client, Job(server.Url(), c.expect))), c.error);
+  }
+}
+
+TEST(DeliveryResponseTest, ConfiguredAcceptEncodingGetsTheRawBody) {
+  const std::string gzipped = Gzip("raw");
+  LocalHttpServer server(
+      Respond("HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: "
+              "gzip\r\nContent-Length: " +
+              std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped));
+  DeliveryClient client(TestOptions());
+  const Error error =
+      DeliverMessage(client, Job(server.Url(), 200, "{}", HeaderMap{{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(Text(error),
+            "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 "
+            "Internal Server Error\r\nContent-Length: " +
+                std::to_string(gzipped.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + gzipped);
+}
+
+TEST(DeliveryResponseTest, HugeAndCompressedBodiesAreCapped) {
+  // 16 MiB of zeros compress to about 16 KiB: a bomb for anyone who decodes it whole.
+  const std::string bomb = Gzip(std::string(16 << 20, '\0'));
+  LocalHttpServer bomb_server([&](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n");
+    conn.Write(bomb);
+  });
+  LocalHttpServer endless([](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    while (conn.Write(chunk)) {
+    }
+  });
+  DeliveryClientOptions options = TestOptions();
+  options.limits.timeout = 30s;  // the cap, not the time limit, must end these
+  DeliveryClient client(options);
+
+  const std::string prefix = "Unexpected code: 500, expected code: 200, Response: \n";
+  const std::string bomb_error = Text(DeliverMessage(client, Job(bomb_server.Url(), 200)));
+  EXPECT_EQ(bomb_error, prefix + "HTTP/1.1 500 Internal Server Error\r\n\r\n" +
+                            std::string(kMaxDumpBodyBytes, '\0'));
+
+  const std::string endless_error = Text(DeliverMessage(client, Job(endless.Url(), 200)));
+  const std::string head =
+      prefix + "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n";
+  ASSERT_EQ(endless_error.substr(0, head.size()), head);
+  EXPECT_EQ(endless_error.size(), head.size() + kMaxDumpBodyBytes + 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Redirects
+
+// Answers /final with 200 and every other path as routes[path] says.
+struct RedirectServer {
+  explicit RedirectServer(std::map<std::string, std::string> routes)
+      : server([routes = std::move(routes)](const HttpRequest& r, HttpConnection& conn) {
+          auto it = routes.find(r.target);
+          conn.Write(it != routes.end() ? it->second
+                                        : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }) {}
+  LocalHttpServer server;
+};
+
+TEST(DeliveryRedirectTest, MethodAndBodyPerStatus) {
+  const struct {
+    int status;
+    const char* method;
+    bool body;
+  } cases[] = {{301, "GET", false},
+               {302, "GET", false},
+               {303, "GET", false},
+               {307, "POST", true},
+               {308, "POST", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    RedirectServer s({{"/start", "HTTP/1.1 " + std::to_string(c.status) +
+                                     " Moved\r\nLocation: /final?from=start\r\n"
+                                     "Content-Length: 5\r\n\r\nmoved"}});
+    DeliveryClient client(TestOptions());
+    const HeaderMap headers = {{"x-api-key", "k"}, {"content-type", "application/json"}};
+    ASSERT_EQ(Text(DeliverMessage(client, Job(s.server.Url("/start"), 200, "payload", headers))),
+              "<none>");
+    const std::vector<HttpRequest> requests = s.server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const HttpRequest& next = requests[1];
+    EXPECT_EQ(next.method, c.method);
+    EXPECT_EQ(next.target, "/final?from=start");
+    EXPECT_EQ(next.body, c.body ? "payload" : "");
+    EXPECT_EQ(next.Header("Content-Length").value_or("<absent>"), c.body ? "7" : "<absent>");
+    EXPECT_EQ(next.Header("X-Api-Key").value_or("<absent>"), "k");
+    EXPECT_EQ(next.Header("Referer").value_or("<absent>"), s.server.Url("/start"));
+    // The redirect's body was short: the connection was kept for the next request.
+    EXPECT_EQ(next.connection, requests[0].connection);
+  }
+}
+
+TEST(DeliveryRedirectTest, PolicyTable) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> routes;
+    int64_t expect;
+    std::string error;  // "<none>" for success; PORT stands for the server's port
+    size_t requests;
+  } cases[] = {
+      {"a target cannot expect the 302 itself",
+       {{"/start", "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n"}},
+       302,
+       "Unexpected code: 200, expected code: 302, Response: \nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       2},
+      {"3xx without Location is final",
+       {{"/start", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}},
+       302,
+       "<none>",
+       1},
+      {"empty Location is final",
+       {{"/start", "HTTP/1.1 307 Temporary Redirect\r\nLocation: \r\nContent-Length: 0\r\n\r\n"}},
+       307,
+       "<none>",
+       1},
+      {"300 is not followed",
+       {{"/start",
+         "HTTP/1.1 300 Multiple Choices\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n"}},
+       300,
+       "<none>",
+       1},
+      {"redirect loop stops after 10 requests",
+       {{"/start", "HTTP/1.1 302 Found\r\nLocation: /start\r\nContent-Length: 0\r\n\r\n"}},
+       200,
+       "Failed to do request: Post \"/start\": stopped after 10 redirects",
+       10},
+      {"unparsable Location",
+       {{"/start", "HTTP/1.1 302 Found\r\nLocation: http://[::1\r\nContent-Length: 0\r\n\r\n"}},
+       200,
+       "Failed to do request: Post \"http://127.0.0.1:PORT/start\": failed to parse Location "
+       "header \"http://[::1\": Bad IPv6 address",
+       1},
+      {"Location to another scheme",
+       {{"/start",
+         "HTTP/1.1 307 Temporary Redirect\r\nLocation: ftp://files/x\r\n"
+         "Content-Length: 0\r\n\r\n"}},
+       200,
+       "Failed to do request: Post \"ftp://files/x\": unsupported protocol scheme \"ftp\"",
+       1},
+      {"long redirect body is not read",
+       {{"/start",
+         "HTTP/1.1 308 Permanent Redirect\r\nLocation: /final\r\nContent-Length: "
+         "100000\r\n\r\nxx"}},
+       200,
+       "<none>",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedirectServer s(c.routes);
+    DeliveryClient client(TestOptions());
+    std::string want = c.error;
+    if (const size_t at = want.find("PORT"); at != std::string::npos) {
+      want.replace(at, 4, std::to_string(s.server.port()));
+    }
+    EXPECT_EQ(Text(DeliverMessage(client, Job(s.server.Url("/start"), c.expect))), want);
+    EXPECT_EQ(s.server.Requests().size(), c.requests);
+  }
+}
+
+TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
+  // 127.0.0.1 and localhost are the same server under two host names.
+  LocalHttpServer server([](const HttpRequest& r, HttpConnection& conn) {
+    if (r.target.starts_with("/to-")) {
+      const std::string location = r.target.substr(4);
+      conn.Write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+                 "\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  const std::string port = std::to_string(server.port());
+  const HeaderMap headers = {{"authorization", "Bearer t"},
+                             {"cookie", "a=1"},
+                             {"cookie2", "b=2"},
+                             {"www-authenticate", "x"},
+                             {"x-api-key", "k"}};
+  const struct {
+    std::string endpoint;
+    bool same_host;
+    std::string authorization;  // expected at the second request
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/to-/final", true, "Bearer t"},
+      {"http://127.0.0.1:" + port + "/to-http://localhost:" + port + "/final", false, "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    DeliveryClient client(TestOptions());
+    const size_t before = server.Requests().size();
+    ASSERT_EQ(Text(DeliverMessage(client, Job(c.endpoint, 200, "{}", headers))), "<none>");
+    const std::vector<HttpRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const HttpRequest& next = requests.back();
+    EXPECT_EQ(next.Header("Authorization").value_or("<absent>"), c.authorization);
+    for (const char* name : {"Cookie", "Cookie2", "Www-Authenticate"}) {
+      EXPECT_EQ(next.Header(name).has_value(), c.same_host) << name;
+    }
+    EXPECT_EQ(next.Header("X-Api-Key").value_or("<absent>"), "k");
+    EXPECT_EQ(next.Header("Host").value_or(""), (c.same_host ? "127.0.0.1:" : "localhost:") + port);
+  }
+
+  // Basic credentials come from each request's own URL; the Referer never shows them.
+  DeliveryClient client(TestOptions());
+  const std::string endpoint =
+      "http://a:b@127.0.0.1:" + port + "/to-http://c:d@localhost:" + port + "/final";
+  ASSERT_EQ(Text(DeliverMessage(client, Job(endpoint, 200))), "<none>");
+  const std::vector<HttpRequest> requests = server.Requests();
+  const HttpRequest& first = requests[requests.size() - 2];
+  const HttpRequest& second = requests.back();
+  EXPECT_EQ(first.Header("Authorization"), "Basic " + Base64Encode("a:b"));
+  EXPECT_EQ(second.Header("Authorization"), "Basic " + Base64Encode("c:d"));
+  EXPECT_EQ(second.Header("Referer"),
+            "http://127.0.0.1:" + port + "/to-http://c:d@localhost:" + port + "/final");
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures, time limits and bounds
+
+TEST(DeliveryFailureTest, ErrorTexts) {
+  // A port bound without listening refuses connections and stays ours during the test.
+  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &size);
+  const int dead_port = ntohs(address.sin_port);
+  DeliveryClient client(TestOptions());
+  const struct {
+    std::string endpoint;
+    std::string error_prefix;
+  } cases[] = {
+      {"http://user:secret@[::1",
+       "Failed to create request: parse \"http://user:***@[::1\": "
+       "Bad IPv6 address"},
+      {"", "Failed to do request: Post \"\": unsupported protocol scheme \"\""},
+      {"ftp://user:secret@files/x",
+       "Failed to do request: Post \"ftp://user:***@files/x\": unsupported protocol scheme "
+       "\"ftp\""},
+      {"127.0.0.1/hook",
+       "Failed to do request: Post \"127.0.0.1/hook\": unsupported protocol "
+       "scheme \"\""},
+      {"http://user:secret@127.0.0.1:" + std::to_string(dead_port) + "/x",
+       "Failed to do request: Post \"http://user:***@127.0.0.1:" + std::to_string(dead_port) +
+           "/x\": Failed to connect to 127.0.0.1 port " + std::to_string(dead_port)},
+  };
+  for (const auto& c : cases) {
+    const std::string error = Text(DeliverMessage(client, Job(c.endpoint, 200)));
+    EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  }
+  ::close(reserved);
+}
+
+TEST(DeliveryFailureTest, StallsEndWithinTheTimeLimit) {
+  const std::string timeout_suffix = " (Client.Timeout exceeded while awaiting headers)";
+  LocalHttpServer no_answer(
+      [](const HttpRequest&, HttpConnection& conn) { conn.WaitUntilClosed(); });
+  LocalHttpServer stalled_body([](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nab");
+    conn.WaitUntilClosed();
+  });
+  LocalHttpServer redirect_to_stall([&](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 302 Found\r\nLocation: " + no_answer.Url("/late") +
+               "\r\nContent-Length: 0\r\n\r\n");
+  });
+  DeliveryClientOptions options = TestOptions();
+  options.limits.timeout = 1s;
+  DeliveryClient client(options);
+
+  const std::string no_answer_error = Text(DeliverMessage(client, Job(no_answer.Url(), 200)));
+  const std::string head = "Failed to do request: Post \"" + no_answer.Url() + "\": ";
+  EXPECT_EQ(no_answer_error.substr(0, head.size()), head) << no_answer_error;
+  EXPECT_TRUE(no_answer_error.ends_with(timeout_suffix)) << no_answer_error;
+
+  EXPECT_EQ(Text(DeliverMessage(client, Job(stalled_body.Url(), 200))),
+            "Unexpected code: 500, expected code: 200, Response: \n");
+
+  const std::string redirect_error =
+      Text(DeliverMessage(client, Job(redirect_to_stall.Url(), 200)));
+  const std::string redirect_head =
+      "Failed to do request: Post \"" + no_answer.Url("/late") + "\": ";
+  EXPECT_EQ(redirect_error.substr(0, redirect_head.size()), redirect_head) << redirect_error;
+  EXPECT_TRUE(redirect_error.ends_with(timeout_suffix)) << redirect_error;
+}
+
+TEST(DeliveryFailureTest, ProxiesAreChosenByTheClientAlone) {
+  // libcurl would use these by itself for 127.0.0.1; the client must not.
+  ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:1");
+  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:1");
+  LocalHttpServer endpoint(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  LocalHttpServer proxy(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+
+  DeliveryClient direct(TestOptions());
+  EXPECT_EQ(Text(DeliverMessage(direct, Job(endpoint.Url("/a"), 200))), "<none>");
+
+  DeliveryClientOptions options = TestOptions();
+  options.proxy = ProxySettings{proxy.Url(""), "", ""};
+  DeliveryClient proxied(options);
+  // Loopback endpoints never go through the proxy.
+  EXPECT_EQ(Text(DeliverMessage(proxied, Job(endpoint.Url("/b"), 200))), "<none>");
+  // Other hosts do: the proxy gets the absolute URL and resolves the name itself.
+  EXPECT_EQ(Text(DeliverMessage(proxied, Job("http://hooks.example:8080/c?d=1", 200, "body"))),
+            "<none>");
+
+  ASSERT_EQ(endpoint.Requests().size(), 2u);
+  const std::vector<HttpRequest> via_proxy = proxy.Requests();
+  ASSERT_EQ(via_proxy.size(), 1u);
+  EXPECT_EQ(via_proxy[0].target, "http://hooks.example:8080/c?d=1");
+  EXPECT_EQ(via_proxy[0].Header("Host"), "hooks.example:8080");
+  EXPECT_EQ(via_proxy[0].body, "body");
+}
+
+TEST(DeliveryClientTest, ReusesIdleConnectionsWithinLimits) {
+  LocalHttpServer server([](const HttpRequest&, HttpConnection& conn) {
+    std::this_thread::sleep_for(20ms);  // lets concurrent requests overlap
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  DeliveryClientOptions options = TestOptions();
+  options.limits.idle_timeout = 300ms;
+  DeliveryClient client(options);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Text(DeliverMessage(client, Job(server.Url(), 200))), "<none>");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (DeliverMessage(client, Job(server.Url(), 200))) ++failures;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(client.IdleConnections(), kMaxIdleConnectionsPerHost);
+
+  // Idle connections are closed after idle_timeout.
+  for (int i = 0; i < 200 && client.IdleConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
+TEST(DeliveryClientTest, ProcessWideClientDelivers) {
+  LocalHttpServer server(Respond("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(&DefaultDeliveryClient(), &DefaultDeliveryClient());
+  EXPECT_EQ(Text(DeliverMessage(DefaultDeliveryClient(), Job(server.Url(), 202))), "<none>");
+}
+
+// The queue is not used by ProcessMessage; this one only says so if it is called.
+class UnusedBroker final : public MessageBroker {
+ public:
+  Error SendMessage(std::string_view, std::string_view) override {
+    ADD_FAILURE() << "SendMessage called";
+    return Error();
+  }
+  [[noreturn]] void ReceiveMessages(const MessageHandler&) override { std::abort(); }
+};
+
+TEST(DeliveryClientTest, WebHookProcessMessageDeliversThroughTheProcessClient) {
+  LocalHttpServer server([](const HttpRequest& r, HttpConnection& conn) {
+    conn.Write(r.target == "/ok" ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                 : "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n");
+  });
+  WebHook webhook(std::make_shared<FrameworkLogger>(-1), Config{},
+                  std::make_shared<UnusedBroker>());
+  EXPECT_EQ(Text(webhook.ProcessMessage("event-1", Job(server.Url("/ok"), 200))), "<none>");
+  EXPECT_EQ(Text(webhook.ProcessMessage("event-1", Job(server.Url("/gone"), 200))),
+            "Unexpected code: 410, expected code: 200, Response: \nHTTP/1.1 410 Gone\r\n"
+            "Content-Length: 0\r\n\r\n");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[0].body, "{}");
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS and HTTP/2
+
+class DeliveryTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    certs_ = new testing::TestCertificates(testing::MakeTestCertificates(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_EQ(certs_->error, ""); }
+
+  static DeliveryClientOptions TrustingOptions() {
+    DeliveryClientOptions options = TestOptions();
+    options.ca_file = certs_->ca_file;
+    return options;
+  }
+  static testing::TlsServerFiles ServerFiles() { return {certs_->cert_file, certs_->key_file}; }
+
+  static testing::TempDir* dir_;
+  static testing::TestCertificates* certs_;
+};
+testing::TempDir* DeliveryTlsTest::dir_ = nullptr;
+testing::TestCertificates* DeliveryTlsTest::certs_ = nullptr;
+
+TEST_F(DeliveryTlsTest, TrustedCertificateOverHttp11) {
+  LocalHttpServer server(Respond("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"),
+                         ServerFiles());
+  DeliveryClient client(TrustingOptions());
+  EXPECT_EQ(Text(DeliverMessage(client, Job(server.Url("/tls"), 201, "secure"))), "<none>");
+  const std::string localhost = "https://localhost:" + std::to_string(server.port()) + "/tls";
+  EXPECT_EQ(Text(DeliverMessage(client, Job(localhost, 201, "secure"))), "<none>");
+  const std::vector<HttpRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].version, "HTTP/1.1");
+  EXPECT_EQ(requests[0].body, "secure");
+}
+
+TEST_F(DeliveryTlsTest, FailuresTable) {
+  LocalHttpServer tls_server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+                             ServerFiles());
+  // A plain server never answers a TLS client hello: the handshake stalls.
+  LocalHttpServer plain_server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  const std::string stalled = "https://127.0.0.1:" + std::to_string(plain_server.port()) + "/";
+  const struct {
+    const char* name;
+    bool trust_test_ca;
+    std::string endpoint;
+    std::chrono::milliseconds tls_handshake_timeout;
+    std::string error_prefix;
+  } cases[] = {
+      {"untrusted certificate", false, tls_server.Url(), kTlsHandshakeTimeout,
+       "Failed to do request: Post \"" + tls_server.Url() + "\": SSL certificate problem"},
+      {"handshake stalls", true, stalled, 300ms,
+       "Failed to do request: Post \"" + stalled + "\": TLS handshake timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryClientOptions options = c.trust_test_ca ? TrustingOptions() : TestOptions();
+    options.limits.tls_handshake_timeout = c.tls_handshake_timeout;
+    DeliveryClient client(options);
+    const std::string error = Text(DeliverMessage(client, Job(c.endpoint, 200)));
+    EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
+  }
+  EXPECT_TRUE(tls_server.Requests().empty());
+}
+
+TEST_F(DeliveryTlsTest, NoRefererFromHttpsToHttp) {
+  LocalHttpServer plain(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  LocalHttpServer tls(
+      [&](const HttpRequest&, HttpConnection& conn) {
+        conn.Write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + plain.Url("/plain") +
+                   "\r\nContent-Length: 0\r\n\r\n");
+      },
+      ServerFiles());
+  DeliveryClient client(TrustingOptions());
+  ASSERT_EQ(Text(DeliverMessage(client, Job(tls.Url("/secure"), 200))), "<none>");
+  const std::vector<HttpRequest> requests = plain.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].Header("Referer").has_value());
+}
+
+TEST_F(DeliveryTlsTest, Http2WhenTheEndpointPicksIt) {
+  if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  }
+  testing::TempDir docs;
+  docs.WriteFile("hook", "stored");
+  const int port = testing::FreeLocalPort();
+  testing::ChildProcess nghttpd({"nghttpd", "--htdocs=" + docs.path(), std::to_string(port),
+                                 certs_->key_file, certs_->cert_file});
+  ASSERT_TRUE(nghttpd.started());
+  ASSERT_TRUE(testing::WaitForLocalPort(port, 5000));
+
+  DeliveryClient client(TrustingOptions());
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Text(DeliverMessage(client, Job(base + "/hook", 200, "h2 body"))), "<none>");
+  const std::string error = Text(DeliverMessage(client, Job(base + "/missing", 200)));
+  const std::string head =
+      "Unexpected code: 404, expected code: 200, Response: \nHTTP/2.0 404 Not Found\r\n";
+  EXPECT_EQ(error.substr(0, head.size()), head) << error;
+  EXPECT_NE(error.find("\r\nServer: nghttpd"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace whk

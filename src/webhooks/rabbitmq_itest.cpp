@@ -1,0 +1,521 @@
+// The publisher and the consumer against the private RabbitMQ node, with their day-file logs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
+#include "queue/consumer_tag.h"
+#include "support/temp_dir.h"
+#include "support/test_broker.h"
+#include "webhooks/day_log.h"
+#include "webhooks/message.h"
+#include "webhooks/rabbitmq.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::whk::testing::TestBroker;
+
+// Upper bound for waiting on something the consumer is expected to do soon; hitting it is
+// a failure, never a measurement.
+constexpr auto kPatience = 60s;
+
+std::string Job(const std::string& id) {
+  return "{\"endpoint\":\"http://127.0.0.1:9/\",\"headers\":null,\"expectcode\":200,"
+         "\"body\":null,\"idevento\":\"" +
+         id + "\"}";
+}
+
+// A port on 127.0.0.1 that refuses connections: privileged, and nothing here listens on it.
+int RefusedPort() { return 1; }
+
+// Records handler calls and lets a test script the handler's answers.
+class RecordingHandler {
+ public:
+  using Script = std::function<Error(const std::string& id, int call)>;
+  explicit RecordingHandler(Script script = nullptr) : script_(std::move(script)) {}
+
+  MessageHandler handler() {
+    return [this](const std::string& id, const Message& message) {
+      int call;
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(Call{id, message.IDEvento, Clock::now()});
+        call = static_cast<int>(calls_.size());
+      }
+      cv_.notify_all();
+      return script_ ? script_(id, call) : Error();
+    };
+  }
+
+  struct Call {
+    std::string id;
+    std::string message_id;
+    Clock::time_point at;
+  };
+
+  // Waits until at least `n` calls were made; false after kPatience.
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Script script_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class RabbitMQTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = ::whk::testing::FindTestBroker();
+    ASSERT_NE(broker_, nullptr)
+        << "WEBHOOKS_TEST_AMQP_URL is not set; start a node first: "
+           "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)";
+    lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
+    chdir_ = std::make_unique<::whk::testing::ScopedChdir>(dir_.path());
+    PrepareLogDirectory();
+    DeleteJobQueue(*broker_);
+  }
+
+  void TearDown() override {
+    chdir_.reset();
+    lock_.reset();
+  }
+
+  static RabbitMQSettings Settings(const TestBroker& broker) {
+    return RabbitMQSettings{broker.user, broker.pass, broker.test_vhost_url()};
+  }
+
+  // Short waits for tests: cycles 50 ms apart, retries 100, 150, 200, 250 ms apart.
+  static RabbitMQTimings FastTimings() {
+    RabbitMQTimings timings;
+    timings.cycle_wait = 50ms;
+    timings.retry_waits = {100ms, 150ms, 200ms, 250ms};
+    return timings;
+  }
+
+  static std::unique_ptr<BrokerConnection> Dial(const TestBroker& broker) {
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
+    EXPECT_TRUE(connection.ok()) << connection.error().text();
+    return connection.ok() ? std::move(connection).value() : nullptr;
+  }
+
+  static void DeleteJobQueue(const TestBroker& broker) {
+    auto connection = Dial(broker);
+    ASSERT_NE(connection, nullptr);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    ASSERT_TRUE(channel->DeleteQueue(kJobQueueName).ok());
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+  }
+
+  // Messages waiting in the job queue.
+  static uint32_t JobQueueDepth(const TestBroker& broker) {
+    auto connection = Dial(broker);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    Result<QueueDeclaration> declared =
+        channel->DeclareQueue(kJobQueueName, false, true, false, false);
+    EXPECT_TRUE(declared.ok()) << declared.error().text();
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+    return declared.ok() ? declared->message_count : 0;
+  }
+
+  // The entries of today's info or error file without their timestamps.
+  std::vector<std::string> LogEntries(const std::string& kind) const {
+    std::vector<std::string> entries;
+    for (const auto& file : std::filesystem::directory_iterator(dir_.path() + "/logs")) {
+      const std::string name = file.path().filename().string();
+      if (name.size() < kind.size() + 13 ||
+          name.compare(name.size() - kind.size() - 4, kind.size() + 4, kind + ".log") != 0) {
+        continue;
+      }
+      std::ifstream in(file.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string content = text.str();
+      size_t start = 0;
+      for (size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string entry = content.substr(start, end - start);
+        entries.push_back(entry.substr(entry.find(' ') + 1));
+      }
+    }
+    return entries;
+  }
+  std::vector<std::string> Info() const { return LogEntries("rabbitmq.info"); }
+  std::vector<std::string> Errors() const { return LogEntries("rabbitmq.error"); }
+
+  static size_t Count(const std::vector<std::string>& entries, const std::string& entry) {
+    return static_cast<size_t>(std::count(entries.begin(), entries.end(), entry));
+  }
+
+  const TestBroker* broker_ = nullptr;
+  ::whk::testing::TempDir dir_;
+  std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
+  std::unique_ptr<::whk::testing::ScopedChdir> chdir_;
+};
+
+TEST_F(RabbitMQTest, SendMessagePublishesOnePersistentTextMessageAndLogsBothLines) {
+  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  const std::string body = Job("ev-1");
+  EXPECT_FALSE(rabbit.SendMessage("ev-1", body));
+  EXPECT_FALSE(rabbit.SendMessage("ev-2", ""));  // an empty job is still one message
+
+  EXPECT_EQ(Info(), (std::vector<std::string>{
+                        "Enviar MSG: Enviando un mensaje a la cola ev-1",
+                        "Enviar MSG: Mensaje publicado ev-1",
+                        "Enviar MSG: Enviando un mensaje a la cola ev-2",
+                        "Enviar MSG: Mensaje publicado ev-2",
+                    }));
+  EXPECT_TRUE(Errors().empty());
+
+  auto connection = Dial(*broker_);
+  auto channel = std::move(OpenBrokerChannel(*connection)).value();
+  ASSERT_TRUE(channel->Consume(kJobQueueName, NextConsumerTag()).ok());
+  for (const std::string& expected : {body, std::string()}) {
+    Result<Delivery> delivery = channel->NextDelivery();
+    ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+    EXPECT_EQ(delivery->body, expected);
+    EXPECT_EQ(delivery->exchange, "");
+    EXPECT_EQ(delivery->routing_key, "eventos_webhooks");
+    EXPECT_EQ(delivery->content_type, "text/plain");
+    EXPECT_EQ(delivery->delivery_mode, 2);
+    EXPECT_FALSE(delivery->has_other_properties);
+    EXPECT_FALSE(channel->Ack(delivery->delivery_tag));
+  }
+  CloseChannel(*channel).IgnoreError();
+  CloseConnection(*connection).IgnoreError();
+}
+
+TEST_F(RabbitMQTest, SendMessageFailuresAreLoggedReturnedAndNeverClaimPublication) {
+  // A queue with other flags makes the declaration fail.
+  {
+    auto connection = Dial(*broker_);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    ASSERT_TRUE(channel->DeclareQueue(kJobQueueName, false, /*durable=*/false, false, false).ok());
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+  }
+  const std::string refused = "127.0.0.1:" + std::to_string(RefusedPort());
+  const struct {
+    RabbitMQSettings settings;
+    std::string expected;  // exact text, or prefix when it ends in "..."
+  } cases[] = {
+      {{broker_->user, "s3cret-pass", refused},
+       "Failed to dial rabbitmq: connect tcp " + refused + ": connection refused"},
+      {{broker_->user, "s3cret-pass", broker_->test_vhost_url()},
+       "Failed to dial rabbitmq: Exception (403) Reason: \"username or password not allowed\""},
+      {{broker_->user, "s3cret pass", broker_->test_vhost_url()},
+       "Failed to dial rabbitmq: URI must not contain whitespace"},
+      {{broker_->user, broker_->pass, broker_->hostport + "/nosuch"},
+       "Failed to dial rabbitmq: Exception (403) Reason: \"no access to this vhost\""},
+      {Settings(*broker_),
+       "Failed to declare queue rabbitmq: Exception (406) Reason: \"PRECONDITION_FAILED - "
+       "inequivalent arg 'durable' for queue 'eventos_webhooks' in vhost 'whk-tests/': received "
+       "'true' "
+       "but current is 'false'\""},
+  };
+  std::vector<std::string> expected_errors;
+  for (const auto& c : cases) {
+    RabbitMQ rabbit(c.settings, FastTimings());
+    const Error error = rabbit.SendMessage("ev-9", Job("ev-9"));
+    EXPECT_EQ(error.text(), c.expected);
+    expected_errors.push_back(c.expected);
+  }
+  EXPECT_EQ(Errors(), expected_errors);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(info.size(), std::size(cases));
+  EXPECT_EQ(Count(info, "Enviar MSG: Enviando un mensaje a la cola ev-9"), std::size(cases));
+  for (const std::string& entry : Errors()) {
+    EXPECT_EQ(entry.find("s3cret"), std::string::npos) << "password in the log: " << entry;
+  }
+  DeleteJobQueue(*broker_);
+}
+
+TEST_F(RabbitMQTest, ConcurrentSendMessagesEachQueueTheirJob) {
+  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 5;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          if (rabbit.SendMessage(id, Job(id))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(JobQueueDepth(*broker_), static_cast<uint32_t>(kThreads * kPerThread));
+  EXPECT_EQ(Info().size(), static_cast<size_t>(2 * kThreads * kPerThread));
+}
+
+TEST_F(RabbitMQTest, ConsumerDeliversInOrderAcksEachJobOnceAndRetriesOnTheSchedule) {
+  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  // a: fails twice then succeeds; b: succeeds; c: fails five times; two non-jobs between.
+  std::map<std::string, int> seen;  // only the consumer thread touches it
+  RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
+    const int n = ++seen[id];
+    if (id == "a" && n <= 2) return Error::New("status 500 " + std::to_string(n));
+    if (id == "c") return Error::New("refused " + std::to_string(n));
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("a", Job("a")));
+  const std::string not_json = "not json";
+  const std::string wrong_types = "{\"expectcode\":\"200\",\"idevento\":\"w\"}";
+  ASSERT_FALSE(rabbit.SendMessage("x", not_json));
+  ASSERT_FALSE(rabbit.SendMessage("w", wrong_types));
+  ASSERT_FALSE(rabbit.SendMessage("b", Job("b")));
+  ASSERT_FALSE(rabbit.SendMessage("c", Job("c")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(3 + 1 + 5));
+    // The last acknowledgement follows the last call; a depth of 0 shows it arrived.
+    const auto until = Clock::now() + kPatience;
+    while (JobQueueDepth(*broker_) != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  const auto calls = recorder.calls();
+  std::vector<std::string> order;
+  for (const auto& call : calls) {
+    order.push_back(call.id);
+    EXPECT_EQ(call.id, call.message_id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "a", "a", "b", "c", "c", "c", "c", "c"}));
+  // Each retry waited at least its scheduled time.
+  const auto gap = [&](size_t i) { return calls[i].at - calls[i - 1].at; };
+  EXPECT_GE(gap(1), 100ms);
+  EXPECT_GE(gap(2), 150ms);
+  for (size_t i = 5; i < 9; ++i) EXPECT_GE(gap(i), FastTimings().retry_waits[i - 5]);
+
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+  const std::vector<std::string> info = Info();
+  // One cycle handled everything: a second acknowledgement of any delivery would have
+  // closed the channel and started another cycle.
+  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), 1u);
+  for (const std::string id : {"a", "b"}) {
+    EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento " + id), 1u);
+    EXPECT_EQ(Count(info, "Recibir MSG: Evento " + id + " Enviado correctamente"), 1u);
+  }
+  EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento c"), 1u);
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento c Enviado correctamente"), 0u);
+
+  std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 2u + 2u + 5u + 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "Failed to do webhook: event: a Attempt 1: status 500 1");
+  EXPECT_EQ(errors[1], "Failed to do webhook: event: a Attempt 2: status 500 2");
+  // Non-jobs are logged with the decoder's own text, acknowledged and never delivered.
+  const Result<Message> bad_syntax = DecodeMessage(not_json);
+  const Result<Message> bad_types = DecodeMessage(wrong_types);
+  ASSERT_FALSE(bad_syntax.ok());
+  ASSERT_FALSE(bad_types.ok());
+  EXPECT_EQ(errors[2], "Failed to unmarshal json: " + bad_syntax.error().text());
+  EXPECT_EQ(errors[3], "Failed to unmarshal json: " + bad_types.error().text());
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(errors[3 + n], "Failed to do webhook: event: c Attempt " + std::to_string(n) +
+                                 ": refused " + std::to_string(n));
+  }
+  EXPECT_EQ(errors[9], "Discarted event: c");
+}
+
+TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheWait) {
+  // A wait far longer than the test: stopping during it means no cycle ever started.
+  {
+    RabbitMQTimings slow = FastTimings();
+    slow.cycle_wait = 10min;
+    RabbitMQ rabbit(Settings(*broker_), slow);
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); }, stop);
+    });
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/logs") && !Info().empty());
+
+  // The tag of a consumer: "ctag-" + invocation name + "-" + the process's next number.
+  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RecordingHandler recorder([&](const std::string&, int) -> Error {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Error();
+  });
+  const std::string before = NextConsumerTag();
+  ASSERT_FALSE(rabbit.SendMessage("t", Job("t")));
+  std::jthread consumer(
+      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  ASSERT_TRUE(recorder.WaitForCalls(1));
+  std::string consumers;
+  EXPECT_EQ(::whk::testing::RabbitmqCtl(
+                *broker_,
+                std::string("list_consumers -q --no-table-headers -p ") + TestBroker::kTestVhost,
+                &consumers),
+            0)
+      << consumers;
+  const std::string prefix = "ctag-" + InvocationName() + "-";
+  const int next = std::stoi(before.substr(prefix.size())) + 1;
+  EXPECT_NE(consumers.find(prefix + std::to_string(next)), std::string::npos) << consumers;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) {
+  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  RecordingHandler recorder([](const std::string&, int call) -> Error {
+    if (call == 1) throw std::runtime_error("handler blew up");
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("p", Job("p")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    const auto until = Clock::now() + kPatience;
+    while (JobQueueDepth(*broker_) != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(recorder.calls().size(), 2u);
+  const std::vector<std::string> errors = Errors();
+  EXPECT_EQ(errors, (std::vector<std::string>{"PANIC: handler blew up"}));
+  const std::vector<std::string> info = Info();
+  EXPECT_GE(Count(info, "Recibir MSG: Recibiendo mensajes"), 2u);
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento p Enviado correctamente"), 1u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
+// A cycle whose set-up fails logs one line with its step's prefix, closes what it opened,
+// and the next cycle tries again.
+TEST_F(RabbitMQTest, SetUpFailuresAreLoggedOncePerCycle) {
+  const std::string refused = "127.0.0.1:" + std::to_string(RefusedPort());
+  enum Fault { kBrokerDown, kQueueWithOtherFlags, kExclusiveConsumerElsewhere };
+  const struct {
+    Fault fault;
+    std::string line;
+  } cases[] = {
+      {kBrokerDown, "Failed to dial rabbitmq: connect tcp " + refused + ": connection refused"},
+      {kQueueWithOtherFlags,
+       "Failed to declare queue rabbitmq: Exception (406) Reason: \"PRECONDITION_FAILED - "
+       "inequivalent arg 'durable' for queue 'eventos_webhooks' in vhost 'whk-tests/': received "
+       "'true' but current is 'false'\""},
+      {kExclusiveConsumerElsewhere,
+       "Failed to register a consumer rabbitmq: Exception (403) Reason: \"ACCESS_REFUSED - queue "
+       "'eventos_webhooks' in vhost 'whk-tests/' in exclusive use\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove_all(dir_.path() + "/logs");
+    PrepareLogDirectory();
+    DeleteJobQueue(*broker_);
+    RabbitMQSettings settings = Settings(*broker_);
+    // Holds the queue's only consumer, exclusively, for the case that needs it.
+    std::unique_ptr<BrokerConnection> holder = Dial(*broker_);
+    std::unique_ptr<BrokerChannel> holder_channel = std::move(OpenBrokerChannel(*holder)).value();
+    switch (c.fault) {
+      case kBrokerDown:
+        settings.URL = refused;
+        break;
+      case kQueueWithOtherFlags:
+        ASSERT_TRUE(
+            holder_channel->DeclareQueue(kJobQueueName, false, /*durable=*/false, false, false)
+                .ok());
+        break;
+      case kExclusiveConsumerElsewhere:
+        ASSERT_TRUE(DeclareJobQueue(*holder_channel).ok());
+        ASSERT_TRUE(holder_channel->Consume(kJobQueueName, "holder", /*exclusive=*/true).ok());
+        break;
+    }
+    RabbitMQ rabbit(settings, FastTimings());
+    {
+      std::jthread consumer([&](std::stop_token stop) {
+        rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); },
+                                    stop);
+      });
+      const auto until = Clock::now() + kPatience;
+      while (Errors().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
+    CloseChannel(*holder_channel).IgnoreError();
+    CloseConnection(*holder).IgnoreError();
+    const std::vector<std::string> errors = Errors();
+    ASSERT_GE(errors.size(), 3u);
+    for (const std::string& entry : errors) EXPECT_EQ(entry, c.line);
+    const std::vector<std::string> info = Info();
+    EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), info.size());
+    EXPECT_GE(info.size(), errors.size());
+    EXPECT_LE(info.size(), errors.size() + 1);  // a cycle may have started since
+  }
+  DeleteJobQueue(*broker_);
+}
+
+// The broker restarts while a job waits between attempts: the attempts go on, the final
+// acknowledgement is lost with the connection, and the broker hands the persistent job out
+// again to a later cycle, where it is delivered and acknowledged. Nothing is lost.
+TEST_F(RabbitMQTest, BrokerRestartDuringARetryWaitRedeliversTheJob) {
+  ::whk::testing::PrivateBrokerNode node;
+  ASSERT_TRUE(node.ok());
+  RabbitMQTimings timings = FastTimings();
+  timings.retry_waits[0] = 1s;
+  timings.dial.heartbeat = 1s;
+  RabbitMQ rabbit(Settings(node.broker()), timings);
+  std::atomic<bool> restarted{false};
+  RecordingHandler recorder([&](const std::string&, int call) -> Error {
+    if (call == 1) {
+      // Restart the broker from inside the first attempt; its failure starts the 1 s wait.
+      std::string output;
+      EXPECT_EQ(::whk::testing::RabbitmqCtl(node.broker(), "stop_app", &output), 0) << output;
+      EXPECT_EQ(::whk::testing::RabbitmqCtl(node.broker(), "start_app", &output), 0) << output;
+      restarted = true;
+      return Error::New("endpoint down");
+    }
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(3));
+    const auto until = Clock::now() + kPatience;
+    while (JobQueueDepth(node.broker()) != 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(restarted.load());
+  EXPECT_EQ(recorder.calls().size(), 3u);
+  EXPECT_EQ(JobQueueDepth(node.broker()), 0u);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento r Enviado correctamente"), 2u);
+  EXPECT_GE(Count(info, "Recibir MSG: Recibiendo mensajes"), 2u);
+  EXPECT_EQ(Count(Errors(), "Failed to do webhook: event: r Attempt 1: endpoint down"), 1u);
+}
+
+}  // namespace
+}  // namespace whk

@@ -1,0 +1,77 @@
+// Url: a parsed endpoint or redirect target.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct Curl_URL;  // libcurl's parsed URL (CURLU)
+
+namespace whk {
+
+// An absolute URL. http and https URLs are parsed into their parts (RFC 3986 syntax);
+// any other text keeps only its scheme (lower case, empty when there is none) so that
+// sending it can fail with "unsupported protocol scheme". Immutable after creation and
+// safe to read from several threads.
+class Url {
+ public:
+  // Parses `text`. Fails only for an http or https URL that does not parse, with
+  // "parse " + the quoted text (password masked) + ": " + the reason.
+  static Result<Url> Parse(std::string_view text);
+
+  // The target of `reference` (a Location value) taken relative to this URL. Fails with
+  // the reason alone.
+  Result<Url> Resolve(std::string_view reference) const;
+
+  Url(const Url& other);
+  Url& operator=(const Url& other);
+  Url(Url&&) noexcept;
+  Url& operator=(Url&&) noexcept;
+  ~Url();
+
+  // The URL as given to Parse, or as written out after Resolve.
+  const std::string& text() const { return text_; }
+  const std::string& scheme() const { return scheme_; }
+  bool IsHttp() const { return handle_ != nullptr; }
+  // The host as written in the URL (IPv6 addresses in brackets); empty when none.
+  const std::string& host() const { return host_; }
+  // The host in lower case without brackets, for comparisons.
+  std::string hostname() const;
+  // The port as written, empty when the URL gives none.
+  const std::string& port() const { return port_; }
+  // The port, or the scheme's default port.
+  int EffectivePort() const;
+  // The Host header's value: the host, with ":" + port when the URL gives one.
+  std::string HostHeader() const;
+  // Decoded user information; user() has a value exactly when the URL has user information.
+  const std::optional<std::string>& user() const { return user_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // The URL without user information and fragment (the form a Referer shows).
+  std::string WithoutUserinfo() const;
+  // A fresh libcurl handle for this URL without user information and fragment, owned by the
+  // caller (free with curl_url_cleanup). Only for http(s) URLs.
+  Curl_URL* NewTransferHandle() const;
+
+ private:
+  struct HandleDeleter {
+    void operator()(Curl_URL* handle) const;
+  };
+  using Handle = std::unique_ptr<Curl_URL, HandleDeleter>;
+
+  Url() = default;
+  // Reads the parts out of handle_; returns the reason when a part is unusable.
+  Error LoadParts();
+
+  std::string text_;
+  std::string scheme_;
+  Handle handle_;
+  std::string host_;
+  std::string port_;
+  std::optional<std::string> user_;
+  std::optional<std::string> password_;
+};
+
+}  // namespace whk

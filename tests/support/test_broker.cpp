@@ -1,0 +1,116 @@
+#include "support/test_broker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace whk::testing {
+namespace {
+
+std::optional<TestBroker> LoadTestBroker() {
+  const char* url = std::getenv("WEBHOOKS_TEST_AMQP_URL");
+  if (url == nullptr) return std::nullopt;
+  std::string text = url;
+  const std::string scheme = "amqp://";
+  if (text.rfind(scheme, 0) != 0) return std::nullopt;
+  text.erase(0, scheme.size());
+  const size_t at = text.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  const std::string userinfo = text.substr(0, at);
+  std::string hostport = text.substr(at + 1);
+  if (!hostport.empty() && hostport.back() == '/') hostport.pop_back();
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  TestBroker broker;
+  broker.user = userinfo.substr(0, colon);
+  broker.pass = userinfo.substr(colon + 1);
+  broker.hostport = hostport;
+  if (const char* dir = std::getenv("WEBHOOKS_TEST_RABBITMQ_DIR")) broker.dir = dir;
+  return broker;
+}
+
+}  // namespace
+
+const TestBroker* FindTestBroker() {
+  static const std::optional<TestBroker> broker = LoadTestBroker();
+  return broker ? &*broker : nullptr;
+}
+
+BrokerQueueLock::BrokerQueueLock(const TestBroker& broker) {
+  const std::string path =
+      (broker.dir.empty() ? std::string("/tmp/whk-test-broker-") + broker.hostport
+                          : broker.dir + "/job-queue") +
+      ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+    }
+  }
+}
+
+BrokerQueueLock::~BrokerQueueLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+namespace {
+
+// Runs `command`, returning its standard output and exit status.
+int RunCommand(const std::string& command, std::string* output) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ExportValue(const std::string& exports, const std::string& name) {
+  const std::string key = "export " + name + "=";
+  const size_t at = exports.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  return exports.substr(begin, exports.find('\n', begin) - begin);
+}
+
+}  // namespace
+
+PrivateBrokerNode::PrivateBrokerNode() {
+  std::string exports;
+  const int status =
+      RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh start", &exports);
+  const std::string url = ExportValue(exports, "WEBHOOKS_TEST_AMQP_URL");
+  broker_.dir = ExportValue(exports, "WEBHOOKS_TEST_RABBITMQ_DIR");
+  const std::string hostport = ExportValue(exports, "WEBHOOKS_TEST_AMQP_HOSTPORT");
+  if (status != 0 || url.empty() || hostport.empty()) {
+    ADD_FAILURE() << "scripts/rabbitmq-node.sh start failed with status " << status;
+    return;
+  }
+  broker_.user = "guest";
+  broker_.pass = "guest";
+  broker_.hostport = hostport;
+}
+
+PrivateBrokerNode::~PrivateBrokerNode() {
+  if (broker_.dir.empty()) return;
+  RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh stop '" + broker_.dir +
+                 "' 2>/dev/null",
+             nullptr);
+}
+
+int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output) {
+  return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh ctl '" +
+                        broker.dir + "' " + args + " 2>&1",
+                    output);
+}
+
+}  // namespace whk::testing

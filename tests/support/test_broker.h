@@ -1,0 +1,67 @@
+// Test helpers for the private RabbitMQ node that scripts/rabbitmq-node.sh starts.
+#pragma once
+
+#include <string>
+
+namespace whk::testing {
+
+// The node named by WEBHOOKS_TEST_AMQP_URL (amqp://USER:PASS@HOST:PORT/) and
+// WEBHOOKS_TEST_RABBITMQ_DIR.
+struct TestBroker {
+  std::string user;
+  std::string pass;
+  std::string hostport;  // "127.0.0.1:PORT": a configuration URL for the virtual host "/"
+  std::string dir;       // the node's directory; empty when not given
+
+  // A configuration URL for the node's virtual host "whk-tests/" (the "/" that every broker
+  // address appends becomes part of its name). Tests use it to stay clear of "/".
+  std::string test_vhost_url() const { return hostport + "/whk-tests"; }
+  static constexpr const char* kTestVhost = "whk-tests/";
+};
+
+// The node from the environment, or nullptr when WEBHOOKS_TEST_AMQP_URL is unset or malformed.
+const TestBroker* FindTestBroker();
+
+// Fails the current test (and returns from it) when no node is configured.
+#define WHK_REQUIRE_TEST_BROKER(var)                                                    \
+  const ::whk::testing::TestBroker* var = ::whk::testing::FindTestBroker();             \
+  if (var == nullptr) {                                                                 \
+    FAIL() << "WEBHOOKS_TEST_AMQP_URL is not set; start a node first: "                 \
+              "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)"; \
+  }
+
+// Holds an exclusive lock on the node's shared job queue for its lifetime, so tests in
+// different processes that use the queue "eventos_webhooks" run one after another.
+class BrokerQueueLock {
+ public:
+  explicit BrokerQueueLock(const TestBroker& broker);
+  ~BrokerQueueLock();
+  BrokerQueueLock(const BrokerQueueLock&) = delete;
+  BrokerQueueLock& operator=(const BrokerQueueLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs `scripts/rabbitmq-node.sh ctl DIR args` against the node; returns its exit status and
+// puts its combined output in *output (when given).
+int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output = nullptr);
+
+// A node of the test's own, started by scripts/rabbitmq-node.sh (about ten seconds), for
+// tests that stop or restart the broker. Stopped and removed on destruction.
+class PrivateBrokerNode {
+ public:
+  PrivateBrokerNode();
+  ~PrivateBrokerNode();
+  PrivateBrokerNode(const PrivateBrokerNode&) = delete;
+  PrivateBrokerNode& operator=(const PrivateBrokerNode&) = delete;
+
+  // False when the node did not start; the failure was reported to the test.
+  bool ok() const { return !broker_.hostport.empty(); }
+  const TestBroker& broker() const { return broker_; }
+
+ private:
+  TestBroker broker_;
+};
+
+}  // namespace whk::testing
