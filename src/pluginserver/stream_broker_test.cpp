@@ -126,6 +126,8 @@ TEST(StreamBroker, ASilentStreamHoldsUpNoOther) {
 TEST(StreamBroker, SecondStreamForAFullSlotIsClosedAtOnce) {
   BrokerFixture f(kPatient);
   auto first = f.Open(EncodeBrokerId(5));
+  for (int i = 0; i < 5000 && f.broker->PendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.broker->PendingCount(), 1u);  // the first waits in its slot
   // The second is closed at once, long before any time limit, while the first waits.
   auto second = f.Open(EncodeBrokerId(5));
   EXPECT_TRUE(ClosedEmpty(*second));
