@@ -30,6 +30,7 @@ Error FrameWriter::SendAndWait(const std::shared_ptr<OutFrame>& frame,
                                MuxClock::time_point deadline) {
   Lock lock(mu_);
   WHK_RETURN_IF_ERROR(WaitForRoom(lock, deadline));
+  frame->queued = true;
   queue_.push_back(frame);
   OutFrame& f = *frame;
   for (;;) {

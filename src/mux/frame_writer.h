@@ -35,6 +35,10 @@ struct OutFrame {
   const char* body = nullptr;
   size_t body_size = 0;
 
+  // Set when the frame has entered the queue: from then on it is written whole (unless the
+  // session ends), even when its sender gives up waiting.
+  bool queued = false;
+
   // Writer state, guarded by the FrameWriter's lock.
   std::string owned_body;  // the body's unwritten rest after the sender gave up
   size_t header_written = 0;
@@ -49,6 +53,7 @@ struct OutFrame {
     EncodeMuxHeader(h, header);
     body = data;
     body_size = size;
+    queued = false;
     owned_body.clear();
     header_written = 0;
     body_written = 0;
@@ -68,8 +73,9 @@ class FrameWriter {
               std::function<void(const std::string&)> log_error);
 
   // Queues `frame` and waits until it has been written. Fails with "connection write timeout"
-  // when `deadline` passes first (the frame may still be written later, from its own copy), with
-  // "session shutdown" after Shutdown, or with the connection's write error.
+  // when `deadline` passes first (when frame->queued, the frame is still written later, from its
+  // own copy, and the writer keeps a reference to it), with "session shutdown" after Shutdown,
+  // or with the connection's write error. Without a time-out the frame is free again on return.
   Error SendAndWait(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline);
 
   // Queues `frame` (which must own its body) without waiting for it to be written. Waits for

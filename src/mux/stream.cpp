@@ -131,17 +131,23 @@ Error MuxStream::SendWindowUpdate() {
     if (delta < max_window_ / 2 && flags == 0) return Error();
     recv_window_ += delta;
   }
-  if (control_frame_.use_count() > 1) control_frame_ = std::make_shared<OutFrame>();
   control_frame_->Reset(MakeMuxHeader(MuxFrameType::kWindowUpdate, flags, id_, delta));
-  return core_->SendAndWait(control_frame_);
+  Error error = core_->SendAndWait(control_frame_);
+  if (StillOwnedByWriter(*control_frame_, error)) control_frame_ = std::make_shared<OutFrame>();
+  return error;
 }
 
 Error MuxStream::SendClose() {
   std::lock_guard control(control_mu_);
   const uint16_t flags = TakePendingFlags() | kMuxFlagFin;
-  if (control_frame_.use_count() > 1) control_frame_ = std::make_shared<OutFrame>();
   control_frame_->Reset(MakeMuxHeader(MuxFrameType::kWindowUpdate, flags, id_, 0));
-  return core_->SendAndWait(control_frame_);
+  Error error = core_->SendAndWait(control_frame_);
+  if (StillOwnedByWriter(*control_frame_, error)) control_frame_ = std::make_shared<OutFrame>();
+  return error;
+}
+
+bool MuxStream::StillOwnedByWriter(const OutFrame& frame, const Error& error) {
+  return frame.queued && IsMuxError(error, kMuxErrConnectionWriteTimeout);
 }
 
 IoResult MuxStream::Read(char* buffer, size_t size) {
@@ -221,12 +227,13 @@ IoResult MuxStream::WritePiece(const char* data, size_t size) {
     }
     const uint16_t flags = TakePendingFlags();
     const uint32_t amount = static_cast<uint32_t>(std::min<size_t>(window, size));
-    if (data_frame_.use_count() > 1) data_frame_ = std::make_shared<OutFrame>();
     data_frame_->Reset(MakeMuxHeader(MuxFrameType::kData, flags, id_, amount), data, amount);
     Error error = core_->SendAndWait(data_frame_);
     if (error) {
-      // A frame that timed out is still written later, from its own copy: it uses the window.
-      if (IsMuxError(error, kMuxErrConnectionWriteTimeout)) {
+      if (StillOwnedByWriter(*data_frame_, error)) {
+        // The frame is still written later, from its own copy: its bytes are sent and use the
+        // window.
+        data_frame_ = std::make_shared<OutFrame>();
         send_window_.fetch_sub(amount, std::memory_order_acq_rel);
         return IoResult{amount, error};
       }

@@ -96,6 +96,9 @@ class MuxStream {
   Error SendWindowUpdate();
   Error SendClose();
   IoResult WritePiece(const char* data, size_t size);
+  // A frame whose sender gave up after it was queued stays with the writer; the stream then
+  // takes a new frame for its next send. Otherwise a sent frame is free to reuse.
+  static bool StillOwnedByWriter(const OutFrame& frame, const Error& error);
   bool WaitRecv();
   bool WaitSend();
   void WakeRecv();

@@ -142,12 +142,13 @@ int ServePlugin(const HandshakeSettings& settings, const PluginSet& plugins,
   const HandshakeLine line{kCoreProtocolVersion,          static_cast<int>(choice.version),
                            std::string(kNetworkUnix),     address,
                            std::string(kTransportNetRpc), cert_base64};
-  std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, FormatHandshakeLine(line));
-
-  // 9. Interrupts.
+  // 9. Interrupts. The handler is in place before the handshake line goes out, so that an
+  // interrupt the host sends as soon as it has read the line cannot end the process.
   InterruptWatcher interrupts(logger);
   interrupts.Start();
+
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, FormatHandshakeLine(line));
 
   // 10. Standard output and standard error now lead into the pipes. The launch-time standard
   // output stays open (unused) for the life of the process, as the host expects.
