@@ -1,6 +1,7 @@
 #include "rpc/task_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace whk {
@@ -10,10 +11,10 @@ TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_
 TaskPool::~TaskPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  for (Worker& w : workers_) w.wake.notify_one();
   // Busy threads finish their task first; idle ones end at once.
   while (!workers_.empty()) {
-    cv_.wait(lock, [&] {
+    finished_.wait(lock, [&] {
       return std::any_of(workers_.begin(), workers_.end(),
                          [](const Worker& w) { return w.finished; });
     });
@@ -28,19 +29,30 @@ size_t TaskPool::threads() const {
   return alive;
 }
 
-void TaskPool::Run(std::function<void()> task) {
+size_t TaskPool::idle_threads() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+bool TaskPool::Run(std::function<void()> task) {
   std::unique_lock lock(mu_);
   ReapLocked(lock);
   if (!idle_.empty()) {
     Worker* worker = idle_.back();
     idle_.pop_back();
     worker->task = std::move(task);
-    cv_.notify_all();
-    return;
+    worker->wake.notify_one();
+    return true;
   }
   Worker& worker = workers_.emplace_back();
   worker.task = std::move(task);
-  worker.thread = std::thread(&TaskPool::Loop, this, &worker);
+  try {
+    worker.thread = std::thread(&TaskPool::Loop, this, &worker);
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 void TaskPool::Loop(Worker* self) {
@@ -56,16 +68,14 @@ void TaskPool::Loop(Worker* self) {
       if (stopping_) break;
       idle_.push_back(self);
     }
-    const bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return self->task || stopping_; });
+    self->wake.wait_for(lock, idle_timeout_, [&] { return self->task || stopping_; });
     if (self->task) continue;
-    // Stopping, or idle too long: leave the idle list unless Run has just picked this thread.
-    if (!woken || stopping_) {
-      idle_.erase(std::remove(idle_.begin(), idle_.end(), self), idle_.end());
-      break;
-    }
+    // Stopping, or idle too long; Run cannot pick this thread any more once it is off the list.
+    idle_.erase(std::remove(idle_.begin(), idle_.end(), self), idle_.end());
+    break;
   }
   self->finished = true;
-  cv_.notify_all();
+  finished_.notify_all();
 }
 
 void TaskPool::ReapLocked(std::unique_lock<std::mutex>& lock) {
