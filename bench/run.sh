@@ -39,6 +39,7 @@ import glob, json, os, sys
 FLOORS = [
     ("BM_DeliverMessage", "BM_BareCurlLoop"),
     ("BM_SendMessage", "BM_BareLibraryConnectPerJob"),
+    ("BM_SendMessage", "BM_PersistentConnection"),
     ("BM_MuxBulk", "BM_RawBulk"),
     ("BM_MuxEcho100", "BM_RawEcho100"),
 ]
@@ -55,6 +56,10 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
             continue
         runs[b["name"]] = b["real_time"] * NS.get(b.get("time_unit", "ns"), 1)
 
+def label(name):
+    parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("min_time:")]
+    return "/".join(parts)
+
 def show(ns):
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
         if ns >= scale:
@@ -68,11 +73,12 @@ for name in sorted(runs):
             floor_name = floor + name[len(ours):]
             if floor_name in runs:
                 used |= {name, floor_name}
-                rows.append((name, show(runs[name]), f"{show(runs[floor_name])} ({floor_name})",
+                rows.append((label(name), show(runs[name]),
+                             f"{show(runs[floor_name])} ({label(floor_name)})",
                              f"{runs[name] / runs[floor_name]:.2f}"))
 for name in sorted(runs):
     if name not in used:
-        rows.append((name, show(runs[name]), "-", "-"))
+        rows.append((label(name), show(runs[name]), "-", "-"))
 head = ("figure", "ours", "floor", "ratio")
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
 for r in [head, tuple("-" * w for w in widths)] + rows:
