@@ -1,5 +1,5 @@
 // RpcClient: the calling side of an RPC stream. Sends a Request header and an argument per
-// call, numbering calls by Seq; one reading task matches each response to its call by Seq.
+// call, numbering calls by Seq, and matches each response to its call by Seq.
 #pragma once
 
 #include <condition_variable>
@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -19,39 +18,46 @@
 
 namespace whk {
 
+namespace detail {
+struct RpcClientCore;
+}
+
 // One call in flight. Wait returns its outcome: none, the callee's error text, a reply that
 // did not decode into the reply type, or the client's end ("rpc: client closed" or the
-// failure that ended its stream). The reply target is written only by the client's reading
-// task and only before the call is done.
+// failure that ended its stream). The reply target is written only before the call is done.
 class RpcCall {
  public:
   uint64_t seq() const { return seq_; }
+  // Waits for the outcome. While waiting, the task may read responses from the stream for
+  // every call of the client (one task reads at a time), so a lone caller reads its own
+  // reply without a hand-over between tasks.
   [[nodiscard]] Error Wait();
   bool done() const;
 
  private:
+  friend struct detail::RpcClientCore;
   friend class RpcClient;
-  RpcCall(uint64_t seq, const LocalType* reply_type, void* reply)
-      : seq_(seq), reply_type_(reply_type), reply_(reply) {}
-  void Finish(Error error);
+  RpcCall(std::shared_ptr<detail::RpcClientCore> core, uint64_t seq, const LocalType* reply_type,
+          void* reply)
+      : core_(std::move(core)), seq_(seq), reply_type_(reply_type), reply_(reply) {}
 
+  const std::shared_ptr<detail::RpcClientCore> core_;
   const uint64_t seq_;
   const LocalType* const reply_type_;
   void* const reply_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Error error_;
+  bool done_ = false;  // under the core's lock
+  Error error_;        // under the core's lock; set before done_
 };
 
 // Thread-safe: any number of tasks may call at once; calls are sent whole, in the order they
-// take the sending lock, and may be answered in any order. Seq counts from 0.
+// take the sending lock, and may be answered in any order. Seq counts from 0. Responses are
+// read by the tasks that wait for calls; a call nobody waits for is still answered when a
+// later wait reads past it.
 class RpcClient {
  public:
-  // Starts the reading task on `conn`.
   explicit RpcClient(std::shared_ptr<RpcConn> conn,
                      TypeRegistry& registry = TypeRegistry::Global());
-  // Shutdown, then waits for the reading task.
+  // Shutdown. Calls still held stay valid (done, with the client's end).
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -72,7 +78,7 @@ class RpcClient {
   }
 
   // Ends the client's writing: the callee sees the end of the stream, answers the calls it
-  // has and closes its side; replies still arrive. Later calls fail.
+  // has and closes its side; replies are still read. Later calls fail.
   void Close();
   // Ends the client at once: the stream is aborted and every call not yet answered fails with
   // "rpc: client closed".
@@ -81,22 +87,7 @@ class RpcClient {
   Error ShutdownError() const;
 
  private:
-  void ReadLoop();
-  // Fails every call in flight with `error` and refuses new ones. Requires mu_.
-  void EndLocked(Error error);
-
-  const std::shared_ptr<RpcConn> conn_;
-  RecordCodec codec_;  // decoder: reading task only; encoder and buffer: under send_mu_
-
-  std::mutex send_mu_;         // taken before mu_ when both are needed
-  uint64_t next_seq_ = 0;      // under send_mu_
-  bool write_closed_ = false;  // under send_mu_
-
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<RpcCall>> pending_;  // under mu_
-  Error ended_;                                                     // under mu_
-
-  std::thread reader_;
+  const std::shared_ptr<detail::RpcClientCore> core_;
 };
 
 }  // namespace whk

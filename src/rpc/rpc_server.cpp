@@ -12,9 +12,9 @@
 namespace whk {
 
 // The state of one served stream: its codec, the sending lock and closed flag, the count of
-// calls in progress and the threads that run them. Lives on Serve's stack; Serve returns only
-// after every call task has finished with it (the pool, declared last, joins its threads
-// first when the state is destroyed).
+// calls in progress and the tasks that read and run them. Lives on Serve's stack; Serve
+// returns only after the reading has ended and every call has sent its response (the pool,
+// declared last, joins its threads first when the state is destroyed).
 class RpcServer::StreamState {
  public:
   StreamState(RpcConn& conn, const RpcServerOptions& options)
@@ -22,8 +22,6 @@ class RpcServer::StreamState {
         log_(options.log),
         codec_(conn, conn, *options.registry),
         pool_(options.idle_thread_timeout) {}
-
-  RecordDecoder& decoder() { return codec_.decoder(); }
 
   // Sends one call's response header and reply (the empty record when `error` is set), whole,
   // with one flush. Write failures are not reported: the reading task sees the stream's end.
@@ -49,22 +47,51 @@ class RpcServer::StreamState {
     codec_.Flush().IgnoreError();
   }
 
-  // Runs `call` as a call task counted as in progress until it has sent its response.
-  void StartCall(std::function<void()> call) {
-    {
+  // Reads requests until a complete call has been read, then hands the reading on to another
+  // task and runs that call on this one: each call has a task of its own, and the reading
+  // never waits for a call, yet no call waits for a hand-over before it starts. Ends the
+  // reading at the end of the stream or at a request header that does not decode.
+  void Read(const RpcServer& server) {
+    for (;;) {
+      Request request;
+      if (decoder().Decode(&request)) break;
+
+      Result<const RpcMethod*> found = server.Lookup(request.ServiceMethod);
+      if (!found.ok()) {
+        decoder().Skip().IgnoreError();  // the argument, whatever it was
+        SendResponse(request, found.error(), TypeOf<EmptyRecord>(), nullptr);
+        continue;
+      }
+      const RpcMethod& method = **found;
+      OwnedValue arg = method.arg_type->New();
+      if (Error failed = decoder().Decode(*method.arg_type, arg.get())) {
+        SendResponse(request, failed, TypeOf<EmptyRecord>(), nullptr);
+        continue;
+      }
+      OwnedValue reply = method.reply_type->New();
+
+      {
+        std::lock_guard lock(count_mu_);
+        ++in_progress_;
+      }
+      pool_.Run([this, &server] { Read(server); });
+
+      Error error = method.call(arg.get(), reply.get());
+      SendResponse(request, error, *method.reply_type, reply.get());
       std::lock_guard lock(count_mu_);
-      ++in_progress_;
+      --in_progress_;
+      end_cv_.notify_all();
+      return;
     }
-    pool_.Run([this, call = std::move(call)] {
-      call();
-      std::lock_guard lock(count_mu_);
-      if (--in_progress_ == 0) idle_cv_.notify_all();
-    });
+    std::lock_guard lock(count_mu_);
+    reading_ended_ = true;
+    end_cv_.notify_all();
   }
 
-  void WaitForCalls() {
+  // Waits until the reading has ended and every call in progress has sent its response.
+  void WaitForEnd() {
     std::unique_lock lock(count_mu_);
-    idle_cv_.wait(lock, [&] { return in_progress_ == 0; });
+    end_cv_.wait(lock, [&] { return reading_ended_ && in_progress_ == 0; });
   }
 
   void Close() {
@@ -73,6 +100,9 @@ class RpcServer::StreamState {
   }
 
  private:
+  // Used by the task that holds the reading; the hand-over orders its uses.
+  RecordDecoder& decoder() { return codec_.decoder(); }
+
   void EncodingFailedLocked(std::string_view line, const Error& failure) {
     if (codec_.Flush()) return;
     if (log_) log_(std::string(line) + failure.text());
@@ -91,8 +121,9 @@ class RpcServer::StreamState {
   std::mutex send_mu_;
   bool closed_ = false;  // under send_mu_
   std::mutex count_mu_;
-  std::condition_variable idle_cv_;
-  int in_progress_ = 0;  // under count_mu_
+  std::condition_variable end_cv_;
+  int in_progress_ = 0;         // under count_mu_
+  bool reading_ended_ = false;  // under count_mu_
   TaskPool pool_;
 };
 
@@ -119,44 +150,10 @@ Result<const RpcMethod*> RpcServer::Lookup(const std::string& service_method) co
   return method;
 }
 
-namespace {
-
-// One call between reading its argument and sending its response.
-struct Call {
-  Request request;
-  const RpcMethod* method;
-  OwnedValue arg;
-  OwnedValue reply;
-};
-
-}  // namespace
-
 void RpcServer::Serve(RpcConn& conn) const {
   StreamState stream(conn, options_);
-  for (;;) {
-    auto call = std::make_shared<Call>(Call{{}, nullptr, {nullptr, nullptr}, {nullptr, nullptr}});
-    // The end of the stream, or a header that does not decode, ends the reading.
-    if (stream.decoder().Decode(&call->request)) break;
-
-    Result<const RpcMethod*> method = Lookup(call->request.ServiceMethod);
-    if (!method.ok()) {
-      stream.decoder().Skip().IgnoreError();  // the argument, whatever it was
-      stream.SendResponse(call->request, method.error(), TypeOf<EmptyRecord>(), nullptr);
-      continue;
-    }
-    call->method = *method;
-    call->arg = call->method->arg_type->New();
-    if (Error failed = stream.decoder().Decode(*call->method->arg_type, call->arg.get())) {
-      stream.SendResponse(call->request, failed, TypeOf<EmptyRecord>(), nullptr);
-      continue;
-    }
-    call->reply = call->method->reply_type->New();
-    stream.StartCall([&stream, call] {
-      Error error = call->method->call(call->arg.get(), call->reply.get());
-      stream.SendResponse(call->request, error, *call->method->reply_type, call->reply.get());
-    });
-  }
-  stream.WaitForCalls();
+  stream.Read(*this);
+  stream.WaitForEnd();
   stream.Close();
 }
 

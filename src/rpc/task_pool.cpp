@@ -10,10 +10,10 @@ TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_
 TaskPool::~TaskPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  for (Worker& w : workers_) w.wake.notify_one();
   // Busy threads finish their task first; idle ones end at once.
   while (!workers_.empty()) {
-    cv_.wait(lock, [&] {
+    finished_.wait(lock, [&] {
       return std::any_of(workers_.begin(), workers_.end(),
                          [](const Worker& w) { return w.finished; });
     });
@@ -28,6 +28,11 @@ size_t TaskPool::threads() const {
   return alive;
 }
 
+size_t TaskPool::idle_threads() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void TaskPool::Run(std::function<void()> task) {
   std::unique_lock lock(mu_);
   ReapLocked(lock);
@@ -35,7 +40,7 @@ void TaskPool::Run(std::function<void()> task) {
     Worker* worker = idle_.back();
     idle_.pop_back();
     worker->task = std::move(task);
-    cv_.notify_all();
+    worker->wake.notify_one();
     return;
   }
   Worker& worker = workers_.emplace_back();
@@ -56,16 +61,14 @@ void TaskPool::Loop(Worker* self) {
       if (stopping_) break;
       idle_.push_back(self);
     }
-    const bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return self->task || stopping_; });
+    self->wake.wait_for(lock, idle_timeout_, [&] { return self->task || stopping_; });
     if (self->task) continue;
-    // Stopping, or idle too long: leave the idle list unless Run has just picked this thread.
-    if (!woken || stopping_) {
-      idle_.erase(std::remove(idle_.begin(), idle_.end(), self), idle_.end());
-      break;
-    }
+    // Stopping, or idle too long; Run cannot pick this thread any more once it is off the list.
+    idle_.erase(std::remove(idle_.begin(), idle_.end(), self), idle_.end());
+    break;
   }
   self->finished = true;
-  cv_.notify_all();
+  finished_.notify_all();
 }
 
 void TaskPool::ReapLocked(std::unique_lock<std::mutex>& lock) {

@@ -18,8 +18,8 @@ inline constexpr std::chrono::milliseconds kTaskPoolIdleTimeout{10000};
 // Run never queues a task behind another: it hands the task to a thread that waits idle, or
 // starts a new thread. So a task that runs long (or never ends) delays no other task, while a
 // run of short tasks costs no thread start each. Threads idle for `idle_timeout` end. The
-// destructor waits for every task to finish and joins every thread. Thread-safe; Run must not
-// be called after destruction has begun.
+// destructor waits for every task to finish and joins every thread. Thread-safe; Run may be
+// called from inside a task, but not after destruction has begun.
 class TaskPool {
  public:
   explicit TaskPool(std::chrono::milliseconds idle_timeout = kTaskPoolIdleTimeout);
@@ -29,14 +29,16 @@ class TaskPool {
 
   void Run(std::function<void()> task);
 
-  // Threads alive now (busy or idle).
+  // Threads alive now (busy or idle), and those of them waiting idle.
   size_t threads() const;
+  size_t idle_threads() const;
 
  private:
   struct Worker {
     std::thread thread;
-    std::function<void()> task;  // under mu_; set by Run, taken by the worker
-    bool finished = false;       // the thread has left its loop and may be joined
+    std::condition_variable wake;  // a task was handed over, or the pool stops
+    std::function<void()> task;    // under mu_; set by Run, taken by the worker
+    bool finished = false;         // the thread has left its loop and may be joined
   };
 
   void Loop(Worker* self);
@@ -45,7 +47,7 @@ class TaskPool {
 
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable finished_;  // a worker has finished
   bool stopping_ = false;
   std::list<Worker> workers_;  // every thread not yet joined
   std::vector<Worker*> idle_;  // waiting for a task, most recently idle last

@@ -26,6 +26,7 @@ TEST(TaskPool, ABlockedTaskDelaysNoOtherAndIdleThreadsAreReused) {
     testing::Gate done;
     pool.Run([&] { done.Open(); });
     done.Wait();
+    while (pool.idle_threads() == 0) std::this_thread::yield();  // back on the idle list
   }
   EXPECT_LE(pool.threads(), 3u);
   gate.Open();
