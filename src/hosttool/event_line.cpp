@@ -31,9 +31,11 @@ Result<EventPluginArgs> ParseEventLine(std::string_view line) {
   EventPluginArgs args;
   args.TipoProcesamiento = std::string(kDefaultProcessing);
   bool have_type = false;
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-    std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    const rapidjson::Value& v = it->value;
+  // Members by index: comparing member iterators is ambiguous under C++20's reversed operators.
+  for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
+    const auto& member = doc.MemberBegin()[i];
+    std::string_view key(member.name.GetString(), member.name.GetStringLength());
+    const rapidjson::Value& v = member.value;
     if (key == "type") {
       Result<std::string> t = TextField(v, key);
       if (!t.ok()) return t.error();
