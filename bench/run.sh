@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 min_time=${1:-0.3}
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build bench
+ninja -C build webhooks bench  # the RPC bench drives the real executable
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/webhooks-bench.XXXXXX")
 rabbit_dir=""
@@ -42,6 +42,9 @@ FLOORS = [
     ("BM_SendMessage", "BM_PersistentConnection"),
     ("BM_MuxBulk", "BM_RawBulk"),
     ("BM_MuxEcho100", "BM_RawEcho100"),
+    ("BM_CallRoundTrip", "BM_RawUnixSocketRoundTrip"),
+    ("BM_InProcessSocketPairRoundTrip", "BM_RawUnixSocketRoundTrip"),
+    ("BM_InProcessMuxRoundTrip", "BM_RawUnixSocketRoundTrip"),
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -71,6 +74,8 @@ for name in sorted(runs):
     for ours, floor in FLOORS:
         if name.startswith(ours):
             floor_name = floor + name[len(ours):]
+            if floor_name not in runs:  # a floor measured once for several figures
+                floor_name = next((n for n in runs if n.split("/")[0] == floor), floor_name)
             if floor_name in runs:
                 used |= {name, floor_name}
                 rows.append((label(name), show(runs[name]),
