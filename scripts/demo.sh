@@ -29,7 +29,7 @@ host_pid=""
 rabbit_dir=""
 cleanup() {
   set +e
-  exec 3>&- 2>/dev/null
+  exec 3>&-
   if [ -n "$host_pid" ]; then
     # Closing the tool's input makes it quit the plugin; wait for that, then make sure.
     for _ in $(seq 1 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.2; done
@@ -85,9 +85,13 @@ exec 3>"$work/events"
 launched=$(date +%s)
 
 say "posting 3 events (alta 17, baja 18, modificacion 19)"
-echo '{"type":"alta","id":17,"body":{"pedido":17,"total":120.5}}' >&3
-echo '{"type":"baja","id":18,"body":{"pedido":18}}' >&3
-echo '{"type":"modificacion","id":19,"body":{"pedido":19}}' >&3
+# A tool that did not start has closed its input: writes then fail instead of ending the demo.
+trap '' PIPE
+{
+  echo '{"type":"alta","id":17,"body":{"pedido":17,"total":120.5}}'
+  echo '{"type":"baja","id":18,"body":{"pedido":18}}'
+  echo '{"type":"modificacion","id":19,"body":{"pedido":19}}'
+} >&3 2>/dev/null || true
 for _ in $(seq 1 100); do
   [ "$(wc -l <"$work/results.log")" -ge 3 ] && break
   kill -0 "$host_pid" 2>/dev/null || break
