@@ -86,6 +86,15 @@ TEST(HostTool, APluginThatFailsItsConfigurationShowsItsMessage) {
   }
 }
 
+TEST(HostTool, AMissingPluginExecutableIsANonStart) {
+  testing::TempDir dir;
+  dir.WriteFile("webhooks.yaml", kConfig);
+  testing::ProcessResult r = RunTool(dir, {"--plugin", dir.path() + "/none", "ping"});
+  EXPECT_EQ(r.exit_status, 3) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("webhooks-host: "), std::string::npos);
+  EXPECT_EQ(r.stdout_text, "");
+}
+
 TEST(HostTool, PingAndQuitPlainAndWithMutualTls) {
   for (bool tls : {false, true}) {
     testing::TempDir dir;
