@@ -45,7 +45,8 @@ Error DispenserService::Dispense(const std::string& name, uint32_t* id) {
   // every task of the broker.
   StreamBroker& broker = broker_;
   const TextLogger& log = log_;
-  broker.Run([&broker, &log, name, dispensed, service = std::move(service.value())]() mutable {
+  const bool started = broker.Run([&broker, &log, name, dispensed,
+                                   service = std::move(service.value())]() mutable {
     Result<std::shared_ptr<MuxStream>> stream = broker.Claim(dispensed);
     if (!stream.ok()) {
       log.Print(ErrLine("plugin dispense error: " + name + ": " + stream.error().text()));
@@ -60,6 +61,7 @@ Error DispenserService::Dispense(const std::string& name, uint32_t* id) {
     MuxRpcConn conn(stream.value());
     server.Serve(conn);
   });
+  if (!started) return Error::New("plugin dispense error: no task to serve " + name);
   *id = dispensed;
   return Error();
 }

@@ -30,7 +30,7 @@ void StreamBroker::Start() { accept_ = std::thread(&StreamBroker::AcceptLoop, th
 
 uint32_t StreamBroker::NextId() { return ++next_id_; }
 
-void StreamBroker::Run(std::function<void()> task) { tasks_.Run(std::move(task)); }
+bool StreamBroker::Run(std::function<void()> task) { return tasks_.Run(std::move(task)); }
 
 void StreamBroker::Stop() {
   std::lock_guard lock(mu_);
@@ -48,7 +48,8 @@ void StreamBroker::AcceptLoop() {
     Result<std::shared_ptr<MuxStream>> stream = session_.AcceptStream();
     if (!stream.ok()) return;  // the session has ended
     // The id is read on a task of its own, so that a slow stream holds up no other.
-    tasks_.Run([this, s = std::move(stream.value())]() mutable { Receive(std::move(s)); });
+    std::shared_ptr<MuxStream> s = std::move(stream.value());
+    if (!tasks_.Run([this, s]() mutable { Receive(std::move(s)); })) s->Close().IgnoreError();
   }
 }
 

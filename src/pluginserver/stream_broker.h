@@ -69,7 +69,8 @@ class StreamBroker {
   [[nodiscard]] Result<std::shared_ptr<MuxStream>> Claim(uint32_t id);
 
   // Runs `task` on a task of its own, joined by the destructor (which waits for it to end).
-  void Run(std::function<void()> task);
+  // Returns false, without running it, when the system refused a new thread.
+  [[nodiscard]] bool Run(std::function<void()> task);
 
   // Wakes waiting claims (they fail) and watchers (their streams are closed). Idempotent.
   void Stop();

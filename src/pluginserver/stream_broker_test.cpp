@@ -150,10 +150,10 @@ TEST(StreamBroker, TasksHandedToTheBrokerAreJoinedWithIt) {
   std::atomic<bool> ran{false};
   {
     BrokerFixture f(kPatient);
-    f.broker->Run([&] {
+    ASSERT_TRUE(f.broker->Run([&] {
       std::this_thread::sleep_for(20ms);
       ran = true;
-    });
+    }));
   }
   EXPECT_TRUE(ran.load());
 }

@@ -74,14 +74,20 @@ class RpcServer::StreamState {
         std::lock_guard lock(count_mu_);
         ++in_progress_;
       }
-      pool_.Run([this, &server] { Read(server); });
+      // Should no task be available (the system refuses threads), this task runs the call and
+      // then reads on: late replies rather than a failed process.
+      const bool handed_over = pool_.Run([this, &server] { Read(server); });
 
       Error error = method.call(arg.get(), reply.get());
       SendResponse(request, error, *method.reply_type, reply.get());
-      std::lock_guard lock(count_mu_);
-      --in_progress_;
-      end_cv_.notify_all();
-      return;
+      arg.reset();
+      reply.reset();
+      {
+        std::lock_guard lock(count_mu_);
+        --in_progress_;
+        end_cv_.notify_all();
+      }
+      if (handed_over) return;
     }
     std::lock_guard lock(count_mu_);
     reading_ended_ = true;

@@ -1,6 +1,7 @@
 #include "rpc/task_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace whk {
@@ -33,7 +34,7 @@ size_t TaskPool::idle_threads() const {
   return idle_.size();
 }
 
-void TaskPool::Run(std::function<void()> task) {
+bool TaskPool::Run(std::function<void()> task) {
   std::unique_lock lock(mu_);
   ReapLocked(lock);
   if (!idle_.empty()) {
@@ -41,11 +42,17 @@ void TaskPool::Run(std::function<void()> task) {
     idle_.pop_back();
     worker->task = std::move(task);
     worker->wake.notify_one();
-    return;
+    return true;
   }
   Worker& worker = workers_.emplace_back();
   worker.task = std::move(task);
-  worker.thread = std::thread(&TaskPool::Loop, this, &worker);
+  try {
+    worker.thread = std::thread(&TaskPool::Loop, this, &worker);
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 void TaskPool::Loop(Worker* self) {

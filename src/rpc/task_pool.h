@@ -27,7 +27,9 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void Run(std::function<void()> task);
+  // Returns false, without running `task`, only when a new thread was needed and the system
+  // refused to start one.
+  [[nodiscard]] bool Run(std::function<void()> task);
 
   // Threads alive now (busy or idle), and those of them waiting idle.
   size_t threads() const;

@@ -17,14 +17,14 @@ TEST(TaskPool, ABlockedTaskDelaysNoOtherAndIdleThreadsAreReused) {
   TaskPool pool;
   testing::Gate gate;
   testing::Gate second_ran;
-  pool.Run([&] { gate.Wait(); });
-  pool.Run([&] { second_ran.Open(); });
+  ASSERT_TRUE(pool.Run([&] { gate.Wait(); }));
+  ASSERT_TRUE(pool.Run([&] { second_ran.Open(); }));
   second_ran.Wait();  // would hang if the second task queued behind the first
   EXPECT_EQ(pool.threads(), 2u);
   // Sequential short tasks reuse the idle thread instead of starting new ones.
   for (int i = 0; i < 50; ++i) {
     testing::Gate done;
-    pool.Run([&] { done.Open(); });
+    ASSERT_TRUE(pool.Run([&] { done.Open(); }));
     done.Wait();
     while (pool.idle_threads() == 0) std::this_thread::yield();  // back on the idle list
   }
@@ -37,15 +37,15 @@ TEST(TaskPool, IdleThreadsEndAndTheDestructorWaitsForRunningTasks) {
   {
     TaskPool pool(1ms);
     testing::Gate done;
-    pool.Run([&] { done.Open(); });
+    ASSERT_TRUE(pool.Run([&] { done.Open(); }));
     done.Wait();
     for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool.threads(), 0u);
     for (int i = 0; i < 4; ++i) {
-      pool.Run([&] {
+      ASSERT_TRUE(pool.Run([&] {
         std::this_thread::sleep_for(20ms);
         ++finished;
-      });
+      }));
     }
   }
   EXPECT_EQ(finished.load(), 4);
