@@ -159,13 +159,8 @@ class Session {
     po.mutual_tls = options_.tls;
     po.on_stdout = [this](std::string_view b) { out_.Write(b); };
     po.on_stderr = [this](std::string_view b) { err_.Write(b); };
-    Result<std::unique_ptr<PluginHost>> launched = PluginHost::Launch(std::move(po));
-    if (!launched.ok()) {
-      std::cerr << "webhooks-host: " << launched.error().text() << "\n";
-      return kExitNoStart;
-    }
-    host_ = std::move(launched.value());
-    poller_ = std::thread([this] { PollLaunchStderr(); });
+    // Signals are caught from before the launch, so that an interrupt during the handshake
+    // still ends the plugin (once it is connected) instead of leaving it behind.
     if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
       struct sigaction sa {};
       sa.sa_handler = OnSignal;
@@ -173,6 +168,14 @@ class Session {
       ::sigaction(SIGTERM, &sa, nullptr);
       signals_ = std::thread([this] { WatchSignals(); });
     }
+    Result<std::unique_ptr<PluginHost>> launched = PluginHost::Launch(std::move(po));
+    if (!launched.ok()) {
+      std::cerr << "webhooks-host: " << launched.error().text() << "\n";
+      return kExitNoStart;
+    }
+    host_ = std::move(launched.value());
+    poller_ = std::thread([this] { PollLaunchStderr(); });
+    ready_ = host_.get();
     return kExitOk;
   }
 
@@ -226,8 +229,13 @@ class Session {
     if (stop_) return;
     interrupted_ = true;
     std::cerr << "webhooks-host: interrupted; asking the plugin to quit\n";
-    (void)host_->Quit();
-    host_->WaitExit(kQuitWait);
+    PluginHost* host;
+    while ((host = ready_.load()) == nullptr) {  // the launch is still under way
+      if (stop_) return;
+      std::this_thread::sleep_for(kStderrPoll);
+    }
+    (void)host->Quit();
+    host->WaitExit(kQuitWait);
     Drain();
     out_.Flush();
     err_.Flush();
@@ -244,6 +252,7 @@ class Session {
   std::thread signals_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<PluginHost*> ready_{nullptr};  // host_ once launched, for the signal watcher
   std::mutex drain_mu_;
   size_t launch_seen_ = 0;  // under drain_mu_
 };
