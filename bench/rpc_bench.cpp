@@ -4,6 +4,7 @@
 // Build and run: ninja -C build webhooks rpc_bench && build/rpc_bench
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,41 @@ void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
   ReportPercentiles(state, micros);
 }
 BENCHMARK(BM_RawUnixSocketRoundTrip)->UseRealTime()->MinTime(1);
+
+// The same echo answered by another process, as the plugin answers its host.
+void BM_RawUnixSocketRoundTripTwoProcesses(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::close(fds[0]);
+    char buf[100];
+    for (;;) {
+      const ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0 || ::write(fds[1], buf, static_cast<size_t>(n)) != n) ::_exit(0);
+    }
+  }
+  ::close(fds[1]);
+  char buf[100] = {};
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (::write(fds[0], buf, sizeof buf) != sizeof buf) std::abort();
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
+      if (n <= 0) std::abort();
+      got += static_cast<size_t>(n);
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  ReportPercentiles(state, micros);
+}
+BENCHMARK(BM_RawUnixSocketRoundTripTwoProcesses)->UseRealTime()->MinTime(1);
 
 }  // namespace
 }  // namespace whk

@@ -340,7 +340,7 @@ std::shared_ptr<OutFrame> MuxSessionCore::SendProtocolGoAway() {
 // ---- Reader ----
 
 void MuxSessionCore::RunReader() {
-  BufferedReader in(*conn_);
+  MuxReadBuffer in(*conn_);
   Error error;
   for (;;) {
     uint8_t raw[kMuxHeaderSize];
@@ -376,7 +376,7 @@ void MuxSessionCore::RunReader() {
   Shutdown(error);
 }
 
-Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, BufferedReader& in) {
+Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in) {
   if ((header.flags & kMuxFlagSyn) != 0) WHK_RETURN_IF_ERROR(IncomingStream(header.stream_id));
 
   std::shared_ptr<MuxStream> stream;

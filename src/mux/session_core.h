@@ -19,11 +19,11 @@
 #include <unordered_set>
 
 #include "base/error.h"
-#include "mux/buffered_reader.h"
 #include "mux/byte_conn.h"
 #include "mux/config.h"
 #include "mux/frame.h"
 #include "mux/frame_writer.h"
+#include "mux/read_buffer.h"
 #include "mux/stream.h"
 
 namespace whk {
@@ -69,7 +69,7 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   }
   Error EnqueueHeader(const MuxFrameHeader& header);
 
-  Error HandleStreamFrame(const MuxFrameHeader& header, BufferedReader& in);
+  Error HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in);
   Error HandlePing(const MuxFrameHeader& header);
   Error HandleGoAway(const MuxFrameHeader& header);
   Error IncomingStream(uint32_t id);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mux/buffered_reader.h"
 #include "mux/errors.h"
+#include "mux/read_buffer.h"
 #include "mux/session_core.h"
 
 namespace whk {
@@ -338,7 +338,7 @@ void MuxStream::AddSendWindow(uint32_t increment) {
   WakeSend();
 }
 
-Error MuxStream::ReceiveData(uint32_t length, BufferedReader& in) {
+Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
   uint32_t window;
   {
     std::lock_guard lock(recv_mu_);

@@ -17,7 +17,7 @@
 
 namespace whk {
 
-class BufferedReader;
+class MuxReadBuffer;
 class MuxSessionCore;
 
 // Stream states; the numbers appear in a diagnostic line.
@@ -109,7 +109,7 @@ class MuxStream {
   // Fails as ProcessFlags would for a FIN in a state that takes none, without changing state.
   Error CheckFin(uint16_t flags);
   void AddSendWindow(uint32_t increment);
-  Error ReceiveData(uint32_t length, BufferedReader& in);
+  Error ReceiveData(uint32_t length, MuxReadBuffer& in);
   // The session ended: the stream becomes closed.
   void ForceClose();
 

@@ -6,37 +6,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/quote.h"
+
 namespace whk {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i] (a lead byte of 0x80 or more), 0 if invalid.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t length;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  uint32_t cp = b0 & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
 
 // A decimal integer with an optional sign and no blanks, within 64 bits.
 bool ParseDecimal(std::string_view piece, long long& out) {
@@ -106,71 +80,6 @@ VersionChoice NegotiateVersion(const char* host_versions, const std::vector<unsi
     }
   }
   return choice;
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  char hex[8];
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const size_t length = Utf8Length(text, i);
-      if (length == 0) {
-        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-        out += hex;
-        ++i;
-        continue;
-      }
-      // C1 controls (U+0080 to U+009F) are not printable.
-      if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-        out += hex;
-      } else {
-        out.append(text.substr(i, length));
-      }
-      i += length;
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-          out += hex;
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 std::string FormatHandshakeLine(const HandshakeLine& line) {

@@ -49,10 +49,6 @@ struct VersionChoice {
 // the lowest served one. `host_versions` is PLUGIN_PROTOCOL_VERSIONS (null or empty: no list).
 VersionChoice NegotiateVersion(const char* host_versions, const std::vector<unsigned>& served);
 
-// `text` in double quotes with backslash escapes (quotes, backslashes, control characters,
-// bytes that are not UTF-8).
-std::string QuoteText(std::string_view text);
-
 // The six fields of the handshake line.
 struct HandshakeLine {
   int core_version = kCoreProtocolVersion;

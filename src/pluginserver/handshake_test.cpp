@@ -56,23 +56,6 @@ TEST(VersionNegotiation, PrefersTheHighestServedVersionTheHostAccepts) {
   EXPECT_EQ(NegotiateVersion("7", {2, 3}).version, 2u);  // none accepted: the lowest
 }
 
-TEST(QuoteText, EscapesLikeADoubleQuotedLiteral) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  } cases[] = {
-      {"x", "\"x\""},
-      {"", "\"\""},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x01\x7f\0", 3), R"("\x01\x7f\x00")"},
-      {"\xc3\xa9", "\"\xc3\xa9\""},
-      {"\xff", R"("\xff")"},
-      {"\xc2\x85", R"("\u0085")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(QuoteText(c.input), c.expected) << c.expected;
-}
-
 TEST(HandshakeLineText, FormatsAndParsesTheSixFields) {
   const HandshakeLine plain{1, 2, "unix", "/tmp/plugin1840675312", "netrpc", ""};
   EXPECT_EQ(FormatHandshakeLine(plain), "1|2|unix|/tmp/plugin1840675312|netrpc|\n");

@@ -111,15 +111,21 @@ void TlsConn::Close() {
 Error TlsConn::Failure(int ssl_error, std::string_view op) {
   if (closed_.load()) return Error::New(std::string(kClosedText));
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return EndOfStream();
+  if (ssl_error == SSL_ERROR_SSL) {
+    failed_ = Error::New("tls: " + TakeOpenSslError("handshake failure"));
+    return failed_;
+  }
   if (ssl_error == SSL_ERROR_SYSCALL) {
     const int err = errno;
     if (ERR_peek_error() == 0) {
       // The peer closed the socket without a TLS close notification.
       if (err == 0 || err == EPIPE) return EndOfStream();
-      return Error::New(std::string(op) + ": " + SystemErrorText(err));
+      failed_ = Error::New(std::string(op) + ": " + SystemErrorText(err));
+      return failed_;
     }
   }
-  return Error::New("tls: " + TakeOpenSslError("handshake failure"));
+  failed_ = Error::New("tls: " + TakeOpenSslError("handshake failure"));
+  return failed_;
 }
 
 Result<size_t> TlsConn::Read(char* buffer, size_t size) {
@@ -130,6 +136,7 @@ Result<size_t> TlsConn::Read(char* buffer, size_t size) {
     int ssl_error;
     {
       std::lock_guard lock(mu_);
+      if (failed_) return failed_;
       ERR_clear_error();
       errno = 0;
       const int n = SSL_read(ssl_, buffer, want);
@@ -170,6 +177,7 @@ Result<size_t> TlsConn::WriteSome(std::span<const IoSlice> slices, std::chrono::
     int ssl_error;
     {
       std::lock_guard lock(mu_);
+      if (failed_) return failed_;
       ERR_clear_error();
       errno = 0;
       const int n = SSL_write(ssl_, data, want);

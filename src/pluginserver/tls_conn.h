@@ -34,6 +34,7 @@ class TlsConn final : public ByteConn {
   std::string RemoteAddress() const override { return remote_address_; }
 
  private:
+  // Turns a failed TLS call into an error value. Requires mu_.
   Error Failure(int ssl_error, std::string_view op);
 
   const int fd_;
@@ -42,6 +43,9 @@ class TlsConn final : public ByteConn {
   const std::string remote_address_;
   std::mutex mu_;  // over ssl_
   SSL* ssl_ = nullptr;
+  // The first TLS failure (a refused handshake, say); every later call reports it, so that the
+  // reading and the writing thread tell the same story.
+  Error failed_;
   std::atomic<bool> closed_{false};
 };
 

@@ -1,11 +1,11 @@
-#include "mux/buffered_reader.h"
+#include "mux/read_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace whk {
 
-Error BufferedReader::ReadFull(char* out, size_t size) {
+Error MuxReadBuffer::ReadFull(char* out, size_t size) {
   size_t copied = 0;
   while (copied < size) {
     if (start_ < end_) {
@@ -32,7 +32,7 @@ Error BufferedReader::ReadFull(char* out, size_t size) {
   return Error();
 }
 
-Error BufferedReader::Discard(size_t size) {
+Error MuxReadBuffer::Discard(size_t size) {
   size_t dropped = 0;
   while (dropped < size) {
     if (start_ < end_) {

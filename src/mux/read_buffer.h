@@ -1,4 +1,4 @@
-// BufferedReader: reads a ByteConn through a 4096-byte buffer. Large reads bypass the buffer
+// MuxReadBuffer: reads a ByteConn through a 4096-byte buffer. Large reads bypass the buffer
 // and go straight into the caller's memory. Used by one thread at a time.
 #pragma once
 
@@ -9,11 +9,11 @@
 
 namespace whk {
 
-class BufferedReader {
+class MuxReadBuffer {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  explicit BufferedReader(ByteConn& conn) : conn_(conn) {}
+  explicit MuxReadBuffer(ByteConn& conn) : conn_(conn) {}
 
   // Reads exactly `size` bytes. Fails with EndOfStream() when the stream ends before the first
   // byte and with UnexpectedEndOfStream() when it ends after some.
