@@ -42,7 +42,7 @@ FLOORS = [
     ("BM_SendMessage", "BM_PersistentConnection"),
     ("BM_MuxBulk", "BM_RawBulk"),
     ("BM_MuxEcho100", "BM_RawEcho100"),
-    ("BM_CallRoundTrip", "BM_RawUnixSocketRoundTrip"),
+    ("BM_CallRoundTrip", "BM_RawUnixSocketRoundTripTwoProcesses"),
     ("BM_InProcessSocketPairRoundTrip", "BM_RawUnixSocketRoundTrip"),
     ("BM_InProcessMuxRoundTrip", "BM_RawUnixSocketRoundTrip"),
 ]
