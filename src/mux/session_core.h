@@ -78,7 +78,7 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   std::shared_ptr<OutFrame> SendProtocolGoAway();
 
   const MuxConfig config_;
-  const bool opening_;
+  [[maybe_unused]] const bool opening_;  // the side this session plays (kept for debugging)
   const int log_fd_;
   std::unique_ptr<ByteConn> conn_;
   FrameWriter writer_;

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs every benchmark (bench/*_bench.cpp) and prints one table: each figure of ours beside
+# its floor measured in the same run (the bare library or raw transport doing the same work)
+# and the ratio ours/floor of the time per operation (1.00 = as fast as the floor).
+# Builds the `bench` target into build/ and starts a private RabbitMQ node for the benches
+# that need one (stopped on exit).
+# Usage: bench/run.sh [MIN_TIME_SECONDS]     (default 0.3; benches may set longer minimums)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+min_time=${1:-0.3}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build webhooks bench  # the RPC bench drives the real executable
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/webhooks-bench.XXXXXX")
+rabbit_dir=""
+cleanup() {
+  [ -n "$rabbit_dir" ] && scripts/rabbitmq-node.sh stop "$rabbit_dir" || true
+  rm -rf "$out"
+}
+trap cleanup EXIT
+eval "$(scripts/rabbitmq-node.sh start)"
+rabbit_dir=$WEBHOOKS_TEST_RABBITMQ_DIR
+
+for exe in build/*_bench; do
+  [ -x "$exe" ] || continue
+  name=$(basename "$exe")
+  echo "running $name" >&2
+  "$exe" --benchmark_min_time="$min_time" --benchmark_format=json \
+    --benchmark_out="$out/$name.json" --benchmark_out_format=json >/dev/null 2>"$out/$name.err" ||
+    { echo "$name failed:" >&2; cat "$out/$name.err" >&2; }
+done
+
+python3 - "$out" <<'PY'
+import glob, json, os, sys
+
+# Which benchmark is the floor of which figure of ours: a name prefix of ours -> of its floor
+# (the rest of the name, such as an argument, must match).
+FLOORS = [
+    ("BM_DeliverMessage", "BM_BareCurlLoop"),
+    ("BM_SendMessage", "BM_BareLibraryConnectPerJob"),
+    ("BM_SendMessage", "BM_PersistentConnection"),
+    ("BM_MuxBulk", "BM_RawBulk"),
+    ("BM_MuxEcho100", "BM_RawEcho100"),
+    ("BM_CallRoundTrip", "BM_RawUnixSocketRoundTripTwoProcesses"),
+    ("BM_InProcessSocketPairRoundTrip", "BM_RawUnixSocketRoundTrip"),
+    ("BM_InProcessMuxRoundTrip", "BM_RawUnixSocketRoundTrip"),
+]
+NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+runs = {}
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
+    try:
+        data = json.load(open(path))
+    except ValueError:
+        continue
+    for b in data.get("benchmarks", []):
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        runs[b["name"]] = b["real_time"] * NS.get(b.get("time_unit", "ns"), 1)
+
+def label(name):
+    parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("min_time:")]
+    return "/".join(parts)
+
+def show(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.2f} {unit}/op"
+    return f"{ns:.0f} ns/op"
+
+rows, used = [], set()
+for name in sorted(runs):
+    for ours, floor in FLOORS:
+        if name.startswith(ours):
+            floor_name = floor + name[len(ours):]
+            if floor_name not in runs:  # a floor measured once for several figures
+                floor_name = next((n for n in runs if n.split("/")[0] == floor), floor_name)
+            if floor_name in runs:
+                used |= {name, floor_name}
+                rows.append((label(name), show(runs[name]),
+                             f"{show(runs[floor_name])} ({label(floor_name)})",
+                             f"{runs[name] / runs[floor_name]:.2f}"))
+for name in sorted(runs):
+    if name not in used:
+        rows.append((label(name), show(runs[name]), "-", "-"))
+head = ("figure", "ours", "floor", "ratio")
+widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
+for r in [head, tuple("-" * w for w in widths)] + rows:
+    print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+PY
