@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is needed, builds, starts the services the
-# tests use, and runs every test; then a sanitizer build runs the unit tests again.
+# tests use, and runs every test; then a sanitizer build runs the unit tests again, and each
+# fuzz target runs for a few seconds.
 # Usage: scripts/test.sh            (from anywhere inside the checkout)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,5 +36,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWEBHOOKS_SANITIZE=O
 ninja -C build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+
+echo "== fuzz targets, a few seconds each (clang, AddressSanitizer + UndefinedBehaviorSanitizer) =="
+scripts/fuzz.sh "${WEBHOOKS_FUZZ_SECONDS:-5}"
 
 echo "== all tests passed =="
