@@ -21,7 +21,7 @@ enum class BodyMode {
 
 // State shared with libcurl's callbacks during one perform.
 struct Transfer {
-  const ExchangeSpec* spec = nullptr;
+  const ExchangePlan* plan = nullptr;
   CURL* easy = nullptr;
   DeliveryResponse response;
   bool have_status = false;
@@ -85,7 +85,7 @@ bool OnHeadDone(Transfer& t) {
   DeliveryResponse& r = t.response;
   if (IsRedirectToFollow(r)) {
     t.mode = BodyMode::kSlurp;
-  } else if (t.spec->release_status && *t.spec->release_status == r.status) {
+  } else if (t.plan->release_status && *t.plan->release_status == r.status) {
     t.mode = BodyMode::kRelease;
   } else {
     t.mode = BodyMode::kKeep;
@@ -113,7 +113,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, bytes);
   if (line.substr(0, 5) == "HTTP/") {
     t.response = DeliveryResponse();
-    t.response.request_method = t.spec->post ? "POST" : "GET";
+    t.response.request_method = t.plan->post ? "POST" : "GET";
     ParseStatusLine(line, t.response);
     t.have_status = true;
     return bytes;
@@ -169,13 +169,13 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &app_connect);
     if (app_connect > 0 || t.have_status) {
       t.tls_done = true;
-    } else if (now - *t.tls_started >= t.spec->tls_handshake) {
+    } else if (now - *t.tls_started >= t.plan->tls_handshake) {
       t.tls_timed_out = true;
       return 1;
     }
   }
   if (t.head_done && t.mode == BodyMode::kRelease &&
-      now - t.head_done_at >= t.spec->release_drain) {
+      now - t.head_done_at >= t.plan->release_drain) {
     t.stopped_by_us = true;
     return 1;
   }
@@ -218,15 +218,15 @@ bool IsRedirectToFollow(const DeliveryResponse& response) {
   }
 }
 
-ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
+ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
   CURL* easy = static_cast<CURL*>(handle);
   Transfer t;
-  t.spec = &spec;
+  t.plan = &plan;
   t.easy = easy;
 
-  std::unique_ptr<CURLU, UrlDeleter> url(spec.url->NewTransferHandle());
+  std::unique_ptr<CURLU, UrlDeleter> url(plan.url->NewTransferHandle());
   curl_slist* list = nullptr;
-  for (const std::string& line : spec.header_lines) {
+  for (const std::string& line : plan.header_lines) {
     curl_slist* appended = curl_slist_append(list, line.c_str());
     if (appended == nullptr) {
       curl_slist_free_all(list);
@@ -244,35 +244,35 @@ ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  if (spec.post) {
+  if (plan.post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body.empty() ? "" : spec.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, plan.body.empty() ? "" : plan.body.data());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  if (spec.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (plan.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!spec.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, spec.ca_file.c_str());
+  if (!plan.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, plan.ca_file.c_str());
   // An explicit empty proxy turns off libcurl's own reading of the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, spec.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, plan.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(spec.timeout));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(spec.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(plan.timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(plan.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   const long keep_alive_seconds =
-      std::max<long>(1, static_cast<long>(spec.keep_alive.count() / 1000));
+      std::max<long>(1, static_cast<long>(plan.keep_alive.count() / 1000));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keep_alive_seconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keep_alive_seconds);
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(spec.expect_continue));
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(plan.expect_continue));
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   std::max<long>(1, static_cast<long>(spec.idle_timeout.count() / 1000)));
+                   std::max<long>(1, static_cast<long>(plan.idle_timeout.count() / 1000)));
   curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -293,7 +293,7 @@ ExchangeResult RunExchange(void* handle, const ExchangeSpec& spec) {
   if (t.head_done && !t.head_too_large) {
     t.response.body_read = code == CURLE_OK || (t.response.truncated && t.stopped_by_us);
     const std::optional<std::string> encoding = t.response.Header("Content-Encoding");
-    t.response.decoded = spec.accept_gzip && encoding && !encoding->empty() &&
+    t.response.decoded = plan.accept_gzip && encoding && !encoding->empty() &&
                          !HeaderValueHasToken(*encoding, "identity");
     if (!t.response.body_read) t.response.body.clear();
     result.response = std::move(t.response);

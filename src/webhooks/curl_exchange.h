@@ -22,7 +22,7 @@ inline constexpr size_t kMaxResponseHeadBytes = 1024 * 1024;
 // non-empty Location.
 bool IsRedirectToFollow(const DeliveryResponse& response);
 
-struct ExchangeSpec {
+struct ExchangePlan {
   const Url* url = nullptr;  // http or https, with a host
   bool post = true;          // POST with `body`, or GET without one
   std::string_view body;
@@ -51,8 +51,8 @@ struct ExchangeResult {
 
 // Runs one exchange on `easy`, a fresh handle or one left by an earlier RunExchange (which
 // resets it afterwards, keeping its live connection for reuse).
-// Never blocks longer than spec.timeout. The caller owns `easy` and uses it from one
+// Never blocks longer than plan.timeout. The caller owns `easy` and uses it from one
 // thread at a time.
-ExchangeResult RunExchange(void* easy, const ExchangeSpec& spec);
+ExchangeResult RunExchange(void* easy, const ExchangePlan& plan);
 
 }  // namespace whk

@@ -219,34 +219,34 @@ Result<DeliveryResponse> DeliveryClient::Post(const DeliveryRequest& request) {
     }
     if (url->host().empty()) return Fail(url->text(), "no Host in request URL");
 
-    ExchangeSpec spec;
-    spec.url = url;
-    spec.post = post;
-    spec.body = request.body;
-    spec.header_lines =
+    ExchangePlan plan;
+    plan.url = url;
+    plan.post = post;
+    plan.body = request.body;
+    plan.header_lines =
         BuildHeaderLines(request, *url, IsDomainOrSubdomain(url->hostname(), first_host),
                          referer ? &*referer : nullptr);
-    spec.accept_gzip = accept_gzip;
-    spec.proxy = options_.proxy.ProxyFor(url->scheme(), url->hostname(), url->EffectivePort());
-    spec.ca_file = options_.ca_file;
-    spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    spec.connect_timeout = limits.connect_timeout;
-    spec.keep_alive = limits.keep_alive;
-    spec.tls_handshake = limits.tls_handshake_timeout;
-    spec.expect_continue = limits.expect_continue_timeout;
-    spec.idle_timeout = limits.idle_timeout;
-    spec.release_status = request.release_status;
-    spec.release_drain = limits.release_drain_timeout;
+    plan.accept_gzip = accept_gzip;
+    plan.proxy = options_.proxy.ProxyFor(url->scheme(), url->hostname(), url->EffectivePort());
+    plan.ca_file = options_.ca_file;
+    plan.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    plan.connect_timeout = limits.connect_timeout;
+    plan.keep_alive = limits.keep_alive;
+    plan.tls_handshake = limits.tls_handshake_timeout;
+    plan.expect_continue = limits.expect_continue_timeout;
+    plan.idle_timeout = limits.idle_timeout;
+    plan.release_status = request.release_status;
+    plan.release_drain = limits.release_drain_timeout;
 
     const std::string next_key = url->scheme() + "://" + url->hostname() + ":" +
-                                 std::to_string(url->EffectivePort()) + " " + spec.proxy;
+                                 std::to_string(url->EffectivePort()) + " " + plan.proxy;
     if (!handle) {
       handle = Acquire(next_key);
       if (!handle) return Fail(url->text(), "out of memory");
     }
     key = next_key;
 
-    ExchangeResult result = RunExchange(handle->easy, spec);
+    ExchangeResult result = RunExchange(handle->easy, plan);
     if (!result.response) return Fail(url->text(), result.error);
     DeliveryResponse& response = *result.response;
     if (!IsRedirectToFollow(response)) return std::move(response);
