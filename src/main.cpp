@@ -14,6 +14,7 @@
 #include "base/fd_write.h"
 #include "base/system_error.h"
 #include "logjson/framework_logger.h"
+#include "pluginserver/plugin_server.h"
 #include "webhooks/config.h"
 #include "webhooks/day_log.h"
 #include "webhooks/rabbitmq.h"
@@ -107,13 +108,13 @@ int main() {
   // ends it wherever it stands (a job in delivery stays unacknowledged and is redelivered).
   std::thread([webhook] { webhook->ListenMessages(); }).detach();
 
-  // Next: build the PluginSet {"eventos" -> EventPlugin adapter with Impl = webhook} and call
-  // the plugin server with HandshakeSettings{kProtocolVersion, kCookieKey, kCookieValue}. It
-  // returns after the host asks the plugin to quit.
-  (void)kProtocolVersion;
-  (void)kCookieKey;
-  (void)kCookieValue;
+  // The plugin server serves the WebHook as the plugin "eventos" until the host asks the
+  // plugin to quit; its result is the exit status.
+  const whk::PluginSet plugins{{"eventos", webhook}};
+  const whk::HandshakeSettings settings{static_cast<unsigned>(kProtocolVersion),
+                                        std::string(kCookieKey), std::string(kCookieValue)};
+  const int status = whk::ServePlugin(settings, plugins);
 
   // config_file closes here; returning ends the process and any task still running.
-  return 0;
+  return status;
 }

@@ -62,7 +62,7 @@ Result<size_t> FdConn::Read(char* buffer, size_t size) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       if (closed_.load()) return Error::New(std::string(kClosedText));
-      return MuxEof();
+      return EndOfStream();
     }
     if (errno == EINTR) continue;
     const int err = errno;

@@ -10,20 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "base/end_of_stream.h"
 #include "base/error.h"
 
 namespace whk {
-
-// Text of the error that reports the orderly end of a byte stream (of a connection or of a
-// multiplexed stream). The record codec's end-of-stream text is the same, so either side's
-// check recognises the other's error.
-inline constexpr std::string_view kMuxEofText = "EOF";
-// Text of the error for a stream that ended inside a unit that had to be read whole.
-inline constexpr std::string_view kMuxUnexpectedEofText = "unexpected EOF";
-
-inline Error MuxEof() { return Error::New(std::string(kMuxEofText)); }
-inline Error MuxUnexpectedEof() { return Error::New(std::string(kMuxUnexpectedEofText)); }
-inline bool IsMuxEof(const Error& error) { return error && error.text() == kMuxEofText; }
 
 // A piece of bytes to write.
 struct IoSlice {
@@ -37,7 +27,7 @@ class ByteConn {
  public:
   virtual ~ByteConn() = default;
 
-  // Reads between 1 and `size` bytes, waiting for them. Fails with MuxEof() at the end of
+  // Reads between 1 and `size` bytes, waiting for them. Fails with EndOfStream() at the end of
   // the stream, and with a text containing "closed" after Close.
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 

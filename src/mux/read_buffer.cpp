@@ -19,7 +19,7 @@ Error MuxReadBuffer::ReadFull(char* out, size_t size) {
     Result<size_t> n =
         want >= kBufferSize ? conn_.Read(out + copied, want) : conn_.Read(buffer_, kBufferSize);
     if (!n.ok()) {
-      if (copied > 0 && IsMuxEof(n.error())) return MuxUnexpectedEof();
+      if (copied > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
       return n.error();
     }
     if (want >= kBufferSize) {
@@ -43,7 +43,7 @@ Error MuxReadBuffer::Discard(size_t size) {
     }
     Result<size_t> n = conn_.Read(buffer_, kBufferSize);
     if (!n.ok()) {
-      if (dropped > 0 && IsMuxEof(n.error())) return MuxUnexpectedEof();
+      if (dropped > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
       return n.error();
     }
     start_ = 0;

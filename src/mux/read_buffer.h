@@ -15,8 +15,8 @@ class MuxReadBuffer {
 
   explicit MuxReadBuffer(ByteConn& conn) : conn_(conn) {}
 
-  // Reads exactly `size` bytes. Fails with MuxEof() when the stream ends before the first
-  // byte and with MuxUnexpectedEof() when it ends after some.
+  // Reads exactly `size` bytes. Fails with EndOfStream() when the stream ends before the first
+  // byte and with UnexpectedEndOfStream() when it ends after some.
   [[nodiscard]] Error ReadFull(char* out, size_t size);
   // Reads and drops exactly `size` bytes, with the errors of ReadFull.
   [[nodiscard]] Error Discard(size_t size);

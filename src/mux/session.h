@@ -36,7 +36,7 @@ class MuxSession {
   MuxSession& operator=(const MuxSession&) = delete;
 
   // Waits for the next stream the peer opens and acknowledges it. After the session has ended,
-  // fails with the session's shutdown error (MuxEof() when the peer closed the connection).
+  // fails with the session's shutdown error (EndOfStream() when the peer closed the connection).
   [[nodiscard]] Result<std::shared_ptr<MuxStream>> AcceptStream();
 
   // Opens a stream (sends its SYN, does not wait for the ACK). Fails with "session shutdown",

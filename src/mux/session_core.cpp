@@ -18,7 +18,7 @@ constexpr size_t kMaxPendingPingAnswers = 1024;
 constexpr uint32_t kStreamIdLimit = 0xFFFFFFFEu;
 
 bool IsQuietReadError(const Error& error) {
-  if (IsMuxEof(error)) return true;
+  if (IsEndOfStream(error)) return true;
   const std::string& text = error.text();
   return text.find("closed") != std::string::npos ||
          text.find("reset by peer") != std::string::npos;

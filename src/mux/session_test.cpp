@@ -260,7 +260,7 @@ TEST(MuxAcceptingSession, PeerFinGivesEndOfStreamAfterBufferedDataAndWritesGoOn)
   ASSERT_TRUE(t.peer->Write(RawDataFrame(kMuxFlagFin, 1, "last words")));
   auto [bytes, error] = testing::ReadStreamAll(*stream);
   EXPECT_EQ(bytes, "last words");
-  EXPECT_TRUE(IsMuxEof(error)) << error.text();
+  EXPECT_TRUE(IsEndOfStream(error)) << error.text();
   EXPECT_EQ(stream->state(), MuxStreamState::kRemoteClose);
   ASSERT_FALSE(stream->Write("reply", 5).error);
   EXPECT_EQ(*t.peer->ReadFrame(), Frame(kData, 0, 1, 5, "reply"));
@@ -341,7 +341,7 @@ TEST(MuxAcceptingSession, PeerClosingTheConnectionEndsAcceptWithEndOfStream) {
   t.peer->Close();
   acceptor.join();
   ASSERT_FALSE(accepted.ok());
-  EXPECT_TRUE(IsMuxEof(accepted.error())) << accepted.error().text();
+  EXPECT_TRUE(IsEndOfStream(accepted.error())) << accepted.error().text();
   EXPECT_TRUE(t.log.Lines().empty());
 }
 

@@ -163,7 +163,7 @@ IoResult MuxStream::Read(char* buffer, size_t size) {
       case MuxStreamState::kRemoteClose:
       case MuxStreamState::kClosed: {
         std::lock_guard lock(recv_mu_);
-        if (recv_size_ == 0) return IoResult{0, MuxEof()};
+        if (recv_size_ == 0) return IoResult{0, EndOfStream()};
         break;
       }
       case MuxStreamState::kReset:
@@ -358,7 +358,7 @@ Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
   }
   Error error = in.ReadFull(chunk.data.get(), length);
   if (error) {
-    if (IsMuxEof(error)) error = MuxUnexpectedEof();
+    if (IsEndOfStream(error)) error = UnexpectedEndOfStream();
     // After the session ended elsewhere the failure is only the closed connection.
     if (!core_->IsShutdown()) core_->LogError("Failed to read stream data: " + error.text());
     return error;

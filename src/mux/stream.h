@@ -57,7 +57,7 @@ class MuxStream {
 
   // Returns up to `size` buffered bytes, waiting while none are buffered. At the end of the
   // stream (the peer's FIN, a local close, the session's end) with nothing buffered the error is
-  // MuxEof(); "connection reset" after RST; "i/o deadline reached" when the read deadline
+  // EndOfStream(); "connection reset" after RST; "i/o deadline reached" when the read deadline
   // passes. A read that moved bytes may still report the failure of the window update it sent.
   IoResult Read(char* buffer, size_t size);
 

@@ -45,7 +45,7 @@ TEST(MuxStreams, EchoHalfCloseAndFullClose) {
   EXPECT_EQ(client->Write("more", 4).error.text(), "stream closed");
   auto [rest, end] = testing::ReadStreamAll(*server);
   EXPECT_EQ(rest, "");
-  EXPECT_TRUE(IsMuxEof(end)) << end.text();
+  EXPECT_TRUE(IsEndOfStream(end)) << end.text();
   ASSERT_FALSE(server->Write("bye", 3).error);
   // After a local close, reads return what is buffered and then end-of-stream.
   ASSERT_TRUE(p.client->Ping().ok());
@@ -53,7 +53,7 @@ TEST(MuxStreams, EchoHalfCloseAndFullClose) {
 
   EXPECT_FALSE(server->Close());
   auto [tail, client_end] = testing::ReadStreamAll(*client);
-  EXPECT_TRUE(IsMuxEof(client_end));
+  EXPECT_TRUE(IsEndOfStream(client_end));
   // A ping round trip makes sure each side has handled the other's frames.
   ASSERT_TRUE(p.client->Ping().ok());
   ASSERT_TRUE(p.server->Ping().ok());
@@ -137,14 +137,14 @@ TEST(MuxStreams, SessionEndLeavesBufferedDataReadableThenEndOfStream) {
   EXPECT_EQ(p.server->ShutdownError().text(), "session shutdown");
   auto [bytes, end] = testing::ReadStreamAll(*server);
   EXPECT_EQ(bytes, "kept");
-  EXPECT_TRUE(IsMuxEof(end));
+  EXPECT_TRUE(IsEndOfStream(end));
   EXPECT_EQ(server->Write("x", 1).error.text(), "stream closed");
   EXPECT_EQ(p.server->AcceptStream().error().text(), "session shutdown");
   EXPECT_EQ(p.server->OpenStream().error().text(), "session shutdown");
   EXPECT_EQ(p.server->Ping().error().text(), "session shutdown");
   // The other side sees the connection end.
   p.client->Wait();
-  EXPECT_TRUE(IsMuxEof(p.client->ShutdownError())) << p.client->ShutdownError().text();
+  EXPECT_TRUE(IsEndOfStream(p.client->ShutdownError())) << p.client->ShutdownError().text();
   p.server->Close();  // twice does nothing
 }
 

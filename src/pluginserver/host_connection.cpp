@@ -24,7 +24,7 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
   auto control = session->AcceptStream();
   if (!control.ok()) {
     session->Close();
-    if (!IsMuxEof(control.error())) {
+    if (!IsEndOfStream(control.error())) {
       state.log->Print("[ERR] plugin: error accepting control connection: " +
                        control.error().text());
     }

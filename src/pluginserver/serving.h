@@ -8,6 +8,7 @@
 #include "logjson/text_logger.h"
 #include "mux/config.h"
 #include "pluginserver/handshake.h"
+#include "pluginserver/stream_broker.h"
 
 namespace whk {
 
@@ -47,6 +48,8 @@ struct ServingState {
   const TextLogger* log = nullptr;
   // The multiplexer settings of every host connection (the defaults; tests shorten times).
   MuxConfig mux_config;
+  // The time limits of every connection's stream broker (the defaults; tests shorten them).
+  StreamBrokerOptions broker_options;
 };
 
 }  // namespace whk

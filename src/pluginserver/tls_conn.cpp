@@ -110,7 +110,7 @@ void TlsConn::Close() {
 
 Error TlsConn::Failure(int ssl_error, std::string_view op) {
   if (closed_.load()) return Error::New(std::string(kClosedText));
-  if (ssl_error == SSL_ERROR_ZERO_RETURN) return MuxEof();
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return EndOfStream();
   if (ssl_error == SSL_ERROR_SSL) {
     failed_ = Error::New("tls: " + TakeOpenSslError("handshake failure"));
     return failed_;
@@ -119,7 +119,7 @@ Error TlsConn::Failure(int ssl_error, std::string_view op) {
     const int err = errno;
     if (ERR_peek_error() == 0) {
       // The peer closed the socket without a TLS close notification.
-      if (err == 0 || err == EPIPE) return MuxEof();
+      if (err == 0 || err == EPIPE) return EndOfStream();
       failed_ = Error::New(std::string(op) + ": " + SystemErrorText(err));
       return failed_;
     }

@@ -5,10 +5,10 @@
 
 namespace whk {
 
-BufferedReader::BufferedReader(ByteSource& source, size_t buffer_size)
+SourceReader::SourceReader(ByteSource& source, size_t buffer_size)
     : source_(source), buffer_(std::max<size_t>(buffer_size, 1), '\0') {}
 
-Result<size_t> BufferedReader::ReadFull(char* data, size_t size) {
+Result<size_t> SourceReader::ReadFull(char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     if (begin_ < end_) {

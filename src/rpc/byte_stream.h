@@ -29,13 +29,13 @@ class ByteSink {
 
 // Reads a ByteSource through a buffer of fixed size. Not thread-safe; the source must outlive
 // the reader. A read failure of the source is returned again by every later read.
-class BufferedReader {
+class SourceReader {
  public:
   static constexpr size_t kDefaultSize = 4096;
 
-  explicit BufferedReader(ByteSource& source, size_t buffer_size = kDefaultSize);
-  BufferedReader(const BufferedReader&) = delete;
-  BufferedReader& operator=(const BufferedReader&) = delete;
+  explicit SourceReader(ByteSource& source, size_t buffer_size = kDefaultSize);
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
 
   // Reads exactly `size` bytes into `data` unless the stream ends first. Returns the count
   // read: `size`, or less when the stream ended; an error when the source failed.

@@ -23,11 +23,11 @@ class RecordingSink final : public ByteSink {
   bool fail_ = false;
 };
 
-TEST(BufferedReader, ReadsExactCountsAcrossShortReadsAndReportsTheEnd) {
+TEST(SourceReader, ReadsExactCountsAcrossShortReadsAndReportsTheEnd) {
   for (size_t chunk : {1, 3, 4096}) {
     for (size_t buffer : {1, 5, 4096}) {
       MemorySource source("abcdefghijklmnopqrstuvwxyz", chunk);
-      BufferedReader reader(source, buffer);
+      SourceReader reader(source, buffer);
       char out[20];
       Result<size_t> got = reader.ReadFull(out, 3);
       ASSERT_TRUE(got.ok());
@@ -45,7 +45,7 @@ TEST(BufferedReader, ReadsExactCountsAcrossShortReadsAndReportsTheEnd) {
   }
 }
 
-TEST(BufferedReader, SourceFailureIsReturnedAgain) {
+TEST(SourceReader, SourceFailureIsReturnedAgain) {
   class Failing final : public ByteSource {
    public:
     Result<size_t> Read(char*, size_t) override {
@@ -54,7 +54,7 @@ TEST(BufferedReader, SourceFailureIsReturnedAgain) {
     }
     int calls = 0;
   } source;
-  BufferedReader reader(source);
+  SourceReader reader(source);
   char c;
   EXPECT_EQ(reader.ReadFull(&c, 1).error().text(), "stream reset");
   EXPECT_EQ(reader.ReadFull(&c, 1).error().text(), "stream reset");

@@ -14,7 +14,7 @@
 namespace whk {
 
 struct RecordDecoderOptions {
-  size_t buffer_size = BufferedReader::kDefaultSize;
+  size_t buffer_size = SourceReader::kDefaultSize;
   uint64_t max_message_size = kMaxMessageSize;  // counts of this or more are refused
   int max_depth = kMaxNestingDepth;
 };
@@ -57,7 +57,7 @@ class RecordDecoder {
   Error ReadMessage(bool after_definition);
   Error Fail(Error error);
 
-  BufferedReader reader_;
+  SourceReader reader_;
   ValueDecoder values_;
   const uint64_t max_message_size_;
   std::string message_;

@@ -10,10 +10,8 @@ Error RecordError(std::string_view text) {
   return Error::New(std::move(s));
 }
 
-Error EndOfStreamError() { return Error::New(std::string(kEndOfStreamText)); }
-Error UnexpectedEndError() { return Error::New(std::string(kUnexpectedEndText)); }
-bool IsEndOfStream(const Error& error) { return error && error.text() == kEndOfStreamText; }
-bool IsUnexpectedEnd(const Error& error) { return error && error.text() == kUnexpectedEndText; }
+Error EndOfStreamError() { return EndOfStream(); }
+Error UnexpectedEndError() { return UnexpectedEndOfStream(); }
 
 Error UintOutOfRangeError() { return RecordError("encoded unsigned integer out of range"); }
 

@@ -5,26 +5,21 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/end_of_stream.h"
 #include "base/error.h"
 
 namespace whk {
 
 inline constexpr std::string_view kRecordErrorPrefix = "record: ";
 
-// The texts a decoder returns when its stream ends: at a message boundary, and inside a
-// message (or between definitions and their value).
-inline constexpr std::string_view kEndOfStreamText = "EOF";
-inline constexpr std::string_view kUnexpectedEndText = "unexpected EOF";
-
 // kRecordErrorPrefix followed by `text`.
 Error RecordError(std::string_view text);
 
+// A decoder's stream ended at a message boundary (EndOfStream(), "EOF"), or inside a message
+// or between definitions and their value (UnexpectedEndOfStream(), "unexpected EOF"); see
+// base/end_of_stream.h for the tests IsEndOfStream and IsUnexpectedEndOfStream.
 Error EndOfStreamError();
 Error UnexpectedEndError();
-// True for the error a decoder returns at a clean end of its stream.
-bool IsEndOfStream(const Error& error);
-// True for the error a decoder returns when its stream ends inside a message.
-bool IsUnexpectedEnd(const Error& error);
 
 Error UintOutOfRangeError();
 Error UintDataLengthError(uint64_t announced, uint64_t available);

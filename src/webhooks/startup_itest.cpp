@@ -24,7 +24,14 @@ struct StartupCase {
   std::string expected_stdout;
   int expected_status;
   bool config_is_directory = false;
+  std::string expected_stderr = "";
 };
+
+// A good configuration reaches the plugin server, which refuses to serve without the cookie.
+const std::string kNotLaunchedByHost =
+    "This binary is a plugin. These are not meant to be executed directly.\n"
+    "Please execute the program that consumes these plugins, which will\n"
+    "load any plugins automatically\n";
 
 bool IsDirectory(const std::string& path) {
   struct stat info;
@@ -58,8 +65,8 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
       {"syntax error", "targets: a: b\n", kDecodeFailed + "yaml: line 1: illegal map value", 1},
       {"configuration path is a directory", std::nullopt,
        kDecodeFailed + "read webhooks.yaml: is a directory", 1, true},
-      // Until the consumer and the plugin server are started from the entry, a good file
-      // ends the entry at once with status 0.
+      // A good file gets as far as the plugin server's cookie check (status 1, its message on
+      // standard error, nothing on standard output).
       {"good file",
        "targets:\n"
        "  - endpoint: http://127.0.0.1:9/hook\n"
@@ -71,8 +78,9 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
        "  pass: guest\n"
        "  url: amqp://127.0.0.1:5672/\n"
        "other: ignored\n",
-       "", 0},
-      {"no targets", "rabbitmq:\n  url: amqp://127.0.0.1:5672/\n", "", 0},
+       "", 1, false, kNotLaunchedByHost},
+      {"no targets", "rabbitmq:\n  url: amqp://127.0.0.1:5672/\n", "", 1, false,
+       kNotLaunchedByHost},
   };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +94,7 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.stdout_text, c.expected_stdout);
     EXPECT_EQ(result.exit_status, c.expected_status);
-    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_EQ(result.stderr_text, c.expected_stderr);
     // The log directory is prepared before the configuration is read.
     EXPECT_TRUE(IsDirectory(dir.path() + "/logs"));
   }
@@ -105,7 +113,7 @@ TEST(StartupTest, KeepsAnExistingLogDirectory) {
   dir.WriteFile("logs/keep.txt", "x");
   dir.WriteFile("webhooks.yaml", "targets: []\n");
   const testing::ProcessResult result = RunPlugin(dir);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stderr_text, kNotLaunchedByHost);
   EXPECT_EQ(dir.ReadFile("logs/keep.txt"), "x");
 }
 

@@ -1,0 +1,125 @@
+#include "pluginserver/stream_broker.h"
+
+#include <utility>
+
+namespace whk {
+
+std::string EncodeBrokerId(uint32_t id) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  return out;
+}
+
+uint32_t DecodeBrokerId(const char bytes[4]) {
+  uint32_t id = 0;
+  for (int i = 0; i < 4; ++i)
+    id |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+  return id;
+}
+
+StreamBroker::StreamBroker(MuxSession& session, StreamBrokerOptions options)
+    : session_(session), options_(options) {}
+
+StreamBroker::~StreamBroker() {
+  Stop();
+  if (accept_.joinable()) accept_.join();
+  // tasks_ is destroyed next and waits for the tasks.
+}
+
+void StreamBroker::Start() { accept_ = std::thread(&StreamBroker::AcceptLoop, this); }
+
+uint32_t StreamBroker::NextId() { return ++next_id_; }
+
+bool StreamBroker::Run(std::function<void()> task) { return tasks_.Run(std::move(task)); }
+
+void StreamBroker::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+size_t StreamBroker::PendingCount() const {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+void StreamBroker::AcceptLoop() {
+  for (;;) {
+    Result<std::shared_ptr<MuxStream>> stream = session_.AcceptStream();
+    if (!stream.ok()) return;  // the session has ended
+    // The id is read on a task of its own, so that a slow stream holds up no other.
+    std::shared_ptr<MuxStream> s = std::move(stream.value());
+    if (!tasks_.Run([this, s]() mutable { Receive(std::move(s)); })) s->Close().IgnoreError();
+  }
+}
+
+void StreamBroker::ForgetLocked(uint32_t id, const std::shared_ptr<Pending>& entry) {
+  auto it = table_.find(id);
+  if (it != table_.end() && it->second == entry) table_.erase(it);
+}
+
+void StreamBroker::Receive(std::shared_ptr<MuxStream> stream) {
+  // 1. The id: 4 bytes, little-endian.
+  char preamble[4];
+  size_t got = 0;
+  stream->SetReadDeadline(MuxClock::now() + options_.preamble_timeout);
+  while (got < sizeof preamble) {
+    IoResult r = stream->Read(preamble + got, sizeof preamble - got);
+    got += r.count;
+    if (r.error && got < sizeof preamble) break;
+  }
+  stream->SetReadDeadline(std::nullopt);
+  if (got < sizeof preamble) {
+    stream->Close().IgnoreError();
+    return;
+  }
+  const uint32_t id = DecodeBrokerId(preamble);
+
+  // 2. and 3. Into the id's slot, without waiting. A slot holds one stream: a further stream
+  // for the same id is closed at once.
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Pending>& found = table_[id];
+  if (found == nullptr) found = std::make_shared<Pending>();
+  const std::shared_ptr<Pending> entry = found;
+  if (entry->arrived || stopping_) {
+    lock.unlock();
+    stream->Close().IgnoreError();
+    return;
+  }
+  entry->arrived = true;
+  entry->slot = std::move(stream);
+  cv_.notify_all();
+
+  // 4. Watch: until the stream is taken or the time-out passes; then the entry goes, and a
+  // stream nobody took is closed.
+  cv_.wait_for(lock, options_.watch_timeout, [&] { return entry->taken || stopping_; });
+  ForgetLocked(id, entry);
+  std::shared_ptr<MuxStream> unclaimed = std::move(entry->slot);
+  lock.unlock();
+  if (unclaimed != nullptr) unclaimed->Close().IgnoreError();
+}
+
+Result<std::shared_ptr<MuxStream>> StreamBroker::Claim(uint32_t id) {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Pending>& found = table_[id];
+  if (found == nullptr) found = std::make_shared<Pending>();
+  const std::shared_ptr<Pending> entry = found;
+  cv_.wait_for(lock, options_.claim_timeout, [&] { return entry->slot != nullptr || stopping_; });
+  if (entry->slot == nullptr) {
+    ForgetLocked(id, entry);
+    return Error::New(std::string(stopping_ ? kBrokerStoppedText : kBrokerAcceptTimeoutText));
+  }
+  std::shared_ptr<MuxStream> stream = std::move(entry->slot);
+  entry->taken = true;
+  cv_.notify_all();
+  lock.unlock();
+
+  const std::string echo = EncodeBrokerId(id);
+  if (Error failed = stream->Write(echo.data(), echo.size()).error) {
+    stream->Close().IgnoreError();
+    return failed;
+  }
+  return stream;
+}
+
+}  // namespace whk

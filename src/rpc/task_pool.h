@@ -1,0 +1,58 @@
+// TaskPool: runs every task at once on a thread of its own, reusing idle threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace whk {
+
+// How long a thread of a TaskPool waits for a next task before it ends.
+inline constexpr std::chrono::milliseconds kTaskPoolIdleTimeout{10000};
+
+// Run never queues a task behind another: it hands the task to a thread that waits idle, or
+// starts a new thread. So a task that runs long (or never ends) delays no other task, while a
+// run of short tasks costs no thread start each. Threads idle for `idle_timeout` end. The
+// destructor waits for every task to finish and joins every thread. Thread-safe; Run may be
+// called from inside a task, but not after destruction has begun.
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = kTaskPoolIdleTimeout);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Returns false, without running `task`, only when a new thread was needed and the system
+  // refused to start one.
+  [[nodiscard]] bool Run(std::function<void()> task);
+
+  // Threads alive now (busy or idle), and those of them waiting idle.
+  size_t threads() const;
+  size_t idle_threads() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;  // a task was handed over, or the pool stops
+    std::function<void()> task;    // under mu_; set by Run, taken by the worker
+    bool finished = false;         // the thread has left its loop and may be joined
+  };
+
+  void Loop(Worker* self);
+  // Joins the threads that have ended. Requires mu_; releases it while joining.
+  void ReapLocked(std::unique_lock<std::mutex>& lock);
+
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable finished_;  // a worker has finished
+  bool stopping_ = false;
+  std::list<Worker> workers_;  // every thread not yet joined
+  std::vector<Worker*> idle_;  // waiting for a task, most recently idle last
+};
+
+}  // namespace whk
