@@ -85,13 +85,35 @@ TEST(StreamCopy, EndOfPipeEndsSilentlyAndAFailedWriteIsLogged) {
     EXPECT_EQ(f.log_pipe.ReadAvailable(), "");
   }
   {
+    // The session ended: the task stops without taking the bytes.
     CopyFixture f;
     f.sessions.server->Close();
     f.Start();
-    f.source.Write("lost\n");
+    f.source.Write("kept\n");
     f.task.join();
-    const std::string line = f.log_pipe.ReadAvailable();
-    EXPECT_NE(line.find(" [ERR] plugin: stream copy 'stdout' error: stream closed\n"),
+    EXPECT_EQ(f.source.ReadAvailable(), "kept\n");
+    EXPECT_EQ(f.log_pipe.ReadAvailable(), "");
+  }
+  {
+    // The host reset the stream: the write fails and the failure is logged.
+    Pipe source, log_pipe;
+    ::fcntl(source.fds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(log_pipe.fds[0], F_SETFL, O_NONBLOCK);
+    TextLogger log(log_pipe.fds[1]);
+    testing::AcceptingWithRawPeer t;
+    ASSERT_TRUE(t.peer->Write(testing::RawFrameBytes(1, kMuxFlagSyn, 1, 0)));
+    auto stream = t.session->AcceptStream();
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(t.peer->ReadFrame().has_value());
+    ASSERT_TRUE(t.peer->Write(testing::RawFrameBytes(1, kMuxFlagRst, 1, 0) +
+                              testing::RawFrameBytes(2, kMuxFlagSyn, 0, 1)));
+    ASSERT_TRUE(t.peer->ReadFrame().has_value());  // the ping answer: the RST was handled
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    source.Write("refused\n");
+    CopyPipeToStream(source.fds[0], stop, *stream.value(), "stderr", log);
+    ::close(stop);
+    const std::string line = log_pipe.ReadAvailable();
+    EXPECT_NE(line.find(" [ERR] plugin: stream copy 'stderr' error: connection reset\n"),
               std::string::npos)
         << line;
   }
