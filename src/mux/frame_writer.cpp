@@ -37,7 +37,7 @@ Error FrameWriter::SendAndWait(const std::shared_ptr<OutFrame>& frame,
     if (f.done) return f.result;
     if (shutdown_) {
       Detach(lock, f, /*keep=*/false);
-      return f.done && f.result ? f.result : MuxError(kMuxErrSessionShutdown);
+      return f.result;  // the shutdown error, or none when the frame went out just before
     }
     if (MuxClock::now() >= deadline) {
       Detach(lock, f, /*keep=*/true);

@@ -415,8 +415,9 @@ Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuf
       error = stream->ProcessFlags(header.flags & kClosing);
     }
   }
-  if (error) {
-    // The session ends right after; letting the go-away out first tells the peer why.
+  // The session ends right after; letting the go-away out first tells the peer why. A session
+  // that has already ended (its connection closed under the reader) sends nothing more.
+  if (error && !IsShutdown()) {
     if (auto go_away = SendProtocolGoAway()) writer_.WaitWritten(go_away, WriteDeadline());
   }
   return error;

@@ -359,7 +359,8 @@ Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
   Error error = in.ReadFull(chunk.data.get(), length);
   if (error) {
     if (IsEndOfStream(error)) error = UnexpectedEndOfStream();
-    core_->LogError("Failed to read stream data: " + error.text());
+    // After the session ended elsewhere the failure is only the closed connection.
+    if (!core_->IsShutdown()) core_->LogError("Failed to read stream data: " + error.text());
     return error;
   }
   {

@@ -246,10 +246,13 @@ TEST(PluginHostLink, RedirectedOutputReachesTheHostAndTheProcessOutlivesConnecti
     ASSERT_TRUE(peer->Write("GET / HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(peer->WaitClosed(seconds(20)));
   }
-  // A connection that drops in the middle of a frame, too.
+  // A connection that ends in the middle of a frame, too (the host still reads, so the plugin's
+  // acknowledgement goes out and the short body is what ends the session).
   {
     auto peer = RawConnect(plugin.line.address);
     ASSERT_TRUE(peer->Write(RawFrameBytes(0, kMuxFlagSyn, 1, 1000, "partial")));
+    peer->ShutdownWrite();
+    EXPECT_TRUE(peer->WaitClosed(seconds(20)));
   }
   // A new connection gets the output written meanwhile, including the diagnostic lines of the
   // sessions that failed.

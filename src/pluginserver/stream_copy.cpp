@@ -25,6 +25,9 @@ void CopyPipeToStream(int pipe_fd, int stop_fd, MuxStream& stream, std::string_v
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
+    // A stream closed by the session's end takes nothing more: the bytes stay in the pipe for
+    // the next connection instead of being read and lost.
+    if (stream.state() == MuxStreamState::kClosed) return;
     const ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
     if (n == 0) return;  // end of file
     if (n < 0) {
