@@ -52,7 +52,8 @@ class RpcCall {
 // Thread-safe: any number of tasks may call at once; calls are sent whole, in the order they
 // take the sending lock, and may be answered in any order. Seq counts from 0. Responses are
 // read by the tasks that wait for calls; a call nobody waits for is still answered when a
-// later wait reads past it.
+// later wait reads past it. So a task that starts many calls before waiting must not let
+// unread replies fill the stream's flow-control window while it still sends.
 class RpcClient {
  public:
   explicit RpcClient(std::shared_ptr<RpcConn> conn,

@@ -85,13 +85,13 @@ class RpcServer::StreamState {
       {
         std::lock_guard lock(count_mu_);
         --in_progress_;
-        end_cv_.notify_all();
+        NotifyIfEndedLocked();
       }
       if (handed_over) return;
     }
     std::lock_guard lock(count_mu_);
     reading_ended_ = true;
-    end_cv_.notify_all();
+    NotifyIfEndedLocked();
   }
 
   // Waits until the reading has ended and every call in progress has sent its response.
@@ -106,6 +106,12 @@ class RpcServer::StreamState {
   }
 
  private:
+  // Wakes Serve once there is nothing left to wait for (and only then, so that a call's end
+  // costs no wake-up of a task that would only sleep again). Requires count_mu_.
+  void NotifyIfEndedLocked() {
+    if (reading_ended_ && in_progress_ == 0) end_cv_.notify_all();
+  }
+
   // Used by the task that holds the reading; the hand-over orders its uses.
   RecordDecoder& decoder() { return codec_.decoder(); }
 

@@ -13,20 +13,22 @@ TaskPool::~TaskPool() {
   stopping_ = true;
   for (Worker& w : workers_) w.wake.notify_one();
   // Busy threads finish their task first; idle ones end at once.
-  while (!workers_.empty()) {
-    finished_.wait(lock, [&] {
-      return std::any_of(workers_.begin(), workers_.end(),
-                         [](const Worker& w) { return w.finished; });
-    });
-    ReapLocked(lock);
+  for (;;) {
+    ReapLocked(lock);  // threads may finish while it joins others, unlocked
+    if (CountLocked(Worker::State::kFinished) > 0) continue;
+    if (CountLocked(Worker::State::kAlive) == 0) break;
+    finished_.wait(lock, [&] { return CountLocked(Worker::State::kFinished) > 0; });
   }
+}
+
+size_t TaskPool::CountLocked(Worker::State state) const {
+  return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(),
+                                           [state](const Worker& w) { return w.state == state; }));
 }
 
 size_t TaskPool::threads() const {
   std::lock_guard lock(mu_);
-  size_t alive = 0;
-  for (const Worker& w : workers_) alive += w.finished ? 0 : 1;
-  return alive;
+  return CountLocked(Worker::State::kAlive);
 }
 
 size_t TaskPool::idle_threads() const {
@@ -36,20 +38,27 @@ size_t TaskPool::idle_threads() const {
 
 bool TaskPool::Run(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  ReapLocked(lock);
   if (!idle_.empty()) {
     Worker* worker = idle_.back();
     idle_.pop_back();
     worker->task = std::move(task);
+    lock.unlock();
+    // Outside the lock, so that the woken thread does not block on it at once; the slot
+    // outlives any thread that uses it.
     worker->wake.notify_one();
     return true;
   }
-  Worker& worker = workers_.emplace_back();
+  ReapLocked(lock);
+  auto slot = std::find_if(workers_.begin(), workers_.end(),
+                           [](const Worker& w) { return w.state == Worker::State::kFree; });
+  Worker& worker = slot != workers_.end() ? *slot : workers_.emplace_back();
   worker.task = std::move(task);
+  worker.state = Worker::State::kAlive;
   try {
     worker.thread = std::thread(&TaskPool::Loop, this, &worker);
   } catch (const std::system_error&) {
-    workers_.pop_back();
+    worker.task = nullptr;
+    worker.state = Worker::State::kFree;
     return false;
   }
   return true;
@@ -74,21 +83,23 @@ void TaskPool::Loop(Worker* self) {
     idle_.erase(std::remove(idle_.begin(), idle_.end(), self), idle_.end());
     break;
   }
-  self->finished = true;
+  self->state = Worker::State::kFinished;
   finished_.notify_all();
 }
 
 void TaskPool::ReapLocked(std::unique_lock<std::mutex>& lock) {
-  std::list<Worker> done;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->finished) done.splice(done.end(), workers_, it);
-    it = next;
+  std::vector<Worker*> done;
+  for (Worker& w : workers_) {
+    if (w.state == Worker::State::kFinished) {
+      w.state = Worker::State::kJoining;
+      done.push_back(&w);
+    }
   }
   if (done.empty()) return;
   lock.unlock();
-  for (Worker& w : done) w.thread.join();
+  for (Worker* w : done) w->thread.join();
   lock.lock();
+  for (Worker* w : done) w->state = Worker::State::kFree;
 }
 
 }  // namespace whk

@@ -36,23 +36,28 @@ class TaskPool {
   size_t idle_threads() const;
 
  private:
+  // A slot for one thread. Slots live as long as the pool, so a wake-up sent to a slot after
+  // its thread has ended (and even after the slot got a new thread) is harmless.
   struct Worker {
+    enum class State { kAlive, kFinished, kJoining, kFree };
     std::thread thread;
     std::condition_variable wake;  // a task was handed over, or the pool stops
     std::function<void()> task;    // under mu_; set by Run, taken by the worker
-    bool finished = false;         // the thread has left its loop and may be joined
+    State state = State::kFree;    // under mu_
   };
 
   void Loop(Worker* self);
-  // Joins the threads that have ended. Requires mu_; releases it while joining.
+  // Joins the threads that have ended and frees their slots. Requires mu_; releases it while
+  // joining.
   void ReapLocked(std::unique_lock<std::mutex>& lock);
+  size_t CountLocked(Worker::State state) const;
 
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
   std::condition_variable finished_;  // a worker has finished
   bool stopping_ = false;
-  std::list<Worker> workers_;  // every thread not yet joined
-  std::vector<Worker*> idle_;  // waiting for a task, most recently idle last
+  std::list<Worker> workers_;  // every slot
+  std::vector<Worker*> idle_;  // alive and waiting for a task, most recently idle last
 };
 
 }  // namespace whk
