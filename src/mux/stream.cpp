@@ -30,7 +30,7 @@ std::string MuxStream::RemoteAddress() const { return core_->conn().RemoteAddres
 
 void MuxStream::SetDeadline(MuxDeadline deadline) {
   {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard lock(deadline_mu_);
     read_deadline_ = deadline;
     write_deadline_ = deadline;
   }
@@ -40,7 +40,7 @@ void MuxStream::SetDeadline(MuxDeadline deadline) {
 
 void MuxStream::SetReadDeadline(MuxDeadline deadline) {
   {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard lock(deadline_mu_);
     read_deadline_ = deadline;
   }
   WakeRecv();
@@ -48,62 +48,33 @@ void MuxStream::SetReadDeadline(MuxDeadline deadline) {
 
 void MuxStream::SetWriteDeadline(MuxDeadline deadline) {
   {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard lock(deadline_mu_);
     write_deadline_ = deadline;
   }
   WakeSend();
 }
 
-// Notifying after the lock is released spares the woken task from blocking on the lock at once.
-void MuxStream::WakeRecv() {
-  {
-    std::lock_guard lock(wake_mu_);
-    recv_signal_ = true;
-  }
-  recv_cv_.notify_all();
-}
+void MuxStream::WakeRecv() { recv_signal_.Notify(); }
+void MuxStream::WakeSend() { send_signal_.Notify(); }
 
-void MuxStream::WakeSend() {
-  {
-    std::lock_guard lock(wake_mu_);
-    send_signal_ = true;
-  }
-  send_cv_.notify_all();
-}
-
-// Waits for a wake-up; false when the read deadline has passed.
+// Waits for a wake-up; false when the read deadline has passed. A new deadline wakes the
+// waiter, which then waits again with it.
 bool MuxStream::WaitRecv() {
-  std::unique_lock lock(wake_mu_);
-  for (;;) {
-    if (recv_signal_) {
-      recv_signal_ = false;
-      return true;
-    }
-    if (!read_deadline_) {
-      recv_cv_.wait(lock);
-    } else if (MuxClock::now() >= *read_deadline_ ||
-               recv_cv_.wait_until(lock, *read_deadline_) == std::cv_status::timeout) {
-      if (recv_signal_) continue;
-      return false;
-    }
+  MuxDeadline deadline;
+  {
+    std::lock_guard lock(deadline_mu_);
+    deadline = read_deadline_;
   }
+  return recv_signal_.Wait(deadline);
 }
 
 bool MuxStream::WaitSend() {
-  std::unique_lock lock(wake_mu_);
-  for (;;) {
-    if (send_signal_) {
-      send_signal_ = false;
-      return true;
-    }
-    if (!write_deadline_) {
-      send_cv_.wait(lock);
-    } else if (MuxClock::now() >= *write_deadline_ ||
-               send_cv_.wait_until(lock, *write_deadline_) == std::cv_status::timeout) {
-      if (send_signal_) continue;
-      return false;
-    }
+  MuxDeadline deadline;
+  {
+    std::lock_guard lock(deadline_mu_);
+    deadline = write_deadline_;
   }
+  return send_signal_.Wait(deadline);
 }
 
 uint16_t MuxStream::TakePendingFlags() {

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wake_signal.h"
 #include "mux/frame_writer.h"
 
 namespace whk {
@@ -133,11 +133,9 @@ class MuxStream {
   std::shared_ptr<OutFrame> control_frame_;
   std::atomic<uint32_t> send_window_;
 
-  std::mutex wake_mu_;
-  std::condition_variable recv_cv_;
-  std::condition_variable send_cv_;
-  bool recv_signal_ = false;
-  bool send_signal_ = false;
+  WakeSignal recv_signal_;
+  WakeSignal send_signal_;
+  std::mutex deadline_mu_;
   MuxDeadline read_deadline_;
   MuxDeadline write_deadline_;
 };

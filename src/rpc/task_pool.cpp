@@ -11,7 +11,7 @@ TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_
 TaskPool::~TaskPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  for (Worker& w : workers_) w.wake.notify_one();
+  for (Worker& w : workers_) w.wake.Notify();
   // Busy threads finish their task first; idle ones end at once.
   for (;;) {
     ReapLocked(lock);  // threads may finish while it joins others, unlocked
@@ -45,7 +45,7 @@ bool TaskPool::Run(std::function<void()> task) {
     lock.unlock();
     // Outside the lock, so that the woken thread does not block on it at once; the slot
     // outlives any thread that uses it.
-    worker->wake.notify_one();
+    worker->wake.Notify();
     return true;
   }
   ReapLocked(lock);
@@ -77,7 +77,14 @@ void TaskPool::Loop(Worker* self) {
       if (stopping_) break;
       idle_.push_back(self);
     }
-    self->wake.wait_for(lock, idle_timeout_, [&] { return self->task || stopping_; });
+    // Run hands a task over under the lock and wakes the slot after releasing it.
+    const auto idle_until = std::chrono::steady_clock::now() + idle_timeout_;
+    while (!self->task && !stopping_) {
+      lock.unlock();
+      const bool woken = self->wake.Wait(idle_until);
+      lock.lock();
+      if (!woken) break;
+    }
     if (self->task) continue;
     // Stopping, or idle too long; Run cannot pick this thread any more once it is off the list.
     idle_.erase(std::remove(idle_.begin(), idle_.end(), self), idle_.end());

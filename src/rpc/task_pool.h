@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/wake_signal.h"
+
 namespace whk {
 
 // How long a thread of a TaskPool waits for a next task before it ends.
@@ -41,9 +43,9 @@ class TaskPool {
   struct Worker {
     enum class State { kAlive, kFinished, kJoining, kFree };
     std::thread thread;
-    std::condition_variable wake;  // a task was handed over, or the pool stops
-    std::function<void()> task;    // under mu_; set by Run, taken by the worker
-    State state = State::kFree;    // under mu_
+    WakeSignal wake;             // a task was handed over, or the pool stops
+    std::function<void()> task;  // under mu_; set by Run, taken by the worker
+    State state = State::kFree;  // under mu_
   };
 
   void Loop(Worker* self);
