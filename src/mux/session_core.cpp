@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
-#include "base/fd_write.h"
-#include "base/time_format.h"
+#include "mux/background_lines.h"
 #include "mux/errors.h"
 
 namespace whk {
 
 namespace {
 
-// The component tag of the multiplexer's diagnostic lines.
-constexpr std::string_view kLogTag = "mux";
 // Answers to received pings that may wait for the writer; more are dropped.
 constexpr size_t kMaxPendingPingAnswers = 1024;
 // Opens are refused once the next id would reach this value.
@@ -38,18 +35,12 @@ MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config,
       next_stream_id_(opening ? 1 : 2) {}
 
 void MuxSessionCore::Log(std::string_view level, std::string_view message) {
-  std::string line = FormatLocalDateTime(std::chrono::system_clock::now());
-  line += ' ';
-  line += level;
-  line += ' ';
-  line += kLogTag;
-  line += ": ";
-  line += message;
-  line += '\n';
+  std::string line = MuxDiagnosticLine(level, message);
   if (config_.log_output) {
     config_.log_output(line);
   } else {
-    WriteAll(log_fd_, line);
+    // Never written here: see BackgroundLines for why the reader must not wait on stderr.
+    BackgroundLines::Instance().Write(log_fd_, std::move(line));
   }
 }
 

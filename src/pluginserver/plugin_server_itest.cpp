@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "pluginserver/auto_tls.h"
 #include "pluginserver/host_link.h"
@@ -227,6 +228,38 @@ TEST(PluginHostLink, MissingStreamLineTravelsOnTheThirdStream) {
       << on_stderr_stream;
   // Nothing of it reached the launch-time standard error.
   EXPECT_EQ(plugin.process->Stderr().find("missing stream"), std::string::npos);
+  Quit(plugin);
+}
+
+// A host that reads its socket but never the standard-error stream: the stream's window runs
+// out, the pipe behind it fills, and the many lines a misbehaving host provokes must still not
+// stop the session from reading frames (here: answering a ping).
+TEST(PluginHostLink, UnreadStderrStreamDoesNotStopTheSession) {
+  testing::TempDir tmp;
+  Launched plugin = Launch(Env(tmp.path()));
+  auto peer = RawConnect(plugin.line.address);
+  ASSERT_TRUE(peer->Write(RawFrameBytes(1, kMuxFlagSyn, 1, 0) +
+                          RawFrameBytes(1, kMuxFlagSyn, 3, 0) +
+                          RawFrameBytes(1, kMuxFlagSyn, 5, 0)));
+  // About 500 KB of "frame for missing stream" lines: more than the stream's window and the
+  // pipe hold together.
+  std::string bad;
+  for (int i = 0; i < 6000; ++i) bad += RawFrameBytes(1, 0, 99, 0);
+  std::thread sender([&] { EXPECT_TRUE(peer->Write(bad + RawFrameBytes(2, kMuxFlagSyn, 0, 77))); });
+  size_t stderr_bytes = 0;
+  bool answered = false;
+  while (!answered) {
+    auto frame = peer->ReadFrame(seconds(30));
+    if (!frame.has_value()) break;
+    if (frame->type == 2 && (frame->flags & kMuxFlagAck) != 0 && frame->length == 77) {
+      answered = true;
+    } else if (frame->type == 0 && frame->stream_id == 5) {
+      stderr_bytes += frame->body.size();
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(answered) << "no ping answer; " << stderr_bytes << " bytes of stderr seen";
+  EXPECT_LE(stderr_bytes, 262144u);  // never beyond the window the host granted
   Quit(plugin);
 }
 

@@ -1,0 +1,71 @@
+#include "mux/background_lines.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace whk {
+namespace {
+
+// Standard error as a pipe that nobody reads: writing lines must never block the caller, the
+// lines that fit come out whole and in order, and the ones dropped are counted in a line.
+TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, filled by a few lines
+  const std::string padding(100, 'x');
+  constexpr int kLines = 5000;  // more than the pipe and the queue hold together
+  for (int i = 0; i < kLines; ++i) {
+    BackgroundLines::Instance().Write(fds[1], "line " + std::to_string(i) + " " + padding + "\n");
+  }
+  // Only now is the pipe read; everything still queued goes out.
+  std::string out;
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  BackgroundLines::Instance().WaitIdle();
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+
+  // Lines 0.. N-1 arrive whole and in order; the rest are counted as dropped.
+  int expected = 0;
+  int dropped = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("line ", 0) == 0) {
+      EXPECT_EQ(line, "line " + std::to_string(expected) + " " + padding);
+      ++expected;
+      continue;
+    }
+    const size_t mark = line.find(" [WARN] mux: ");
+    ASSERT_NE(mark, std::string::npos) << line;
+    dropped += std::stoi(line.substr(mark + 13));
+    EXPECT_NE(line.find(" diagnostic lines dropped: standard error is not being read"),
+              std::string::npos);
+  }
+  EXPECT_GE(expected, static_cast<int>(BackgroundLines::kMaxPendingLines));
+  EXPECT_EQ(expected + dropped, kLines);
+}
+
+TEST(BackgroundLines, LinesHaveTheMultiplexerFormat) {
+  const std::string line = MuxDiagnosticLine("[ERR]", "frame for missing stream");
+  // "2026/12/16 04:37:02 [ERR] mux: frame for missing stream\n"
+  ASSERT_EQ(line.size(), 19 + std::string(" [ERR] mux: frame for missing stream\n").size());
+  EXPECT_EQ(line.substr(19), " [ERR] mux: frame for missing stream\n");
+}
+
+}  // namespace
+}  // namespace whk
