@@ -33,6 +33,9 @@ class WakeSignal {
   // the signal was taken, false when the deadline passed without one.
   bool Wait(std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // Whether the signal is set, without taking it.
+  bool IsSet() const { return word_.load(std::memory_order_seq_cst) != 0; }
+
   // Takes the signal if it is set, without waiting.
   bool TryTake() { return word_.exchange(0, std::memory_order_acquire) != 0; }
 

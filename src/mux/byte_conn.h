@@ -42,6 +42,10 @@ class ByteConn {
 
   virtual std::string LocalAddress() const = 0;
   virtual std::string RemoteAddress() const = 0;
+
+  // A descriptor that polls readable exactly when Read has bytes (or the end) to return
+  // without waiting, or -1 when the connection keeps bytes of its own (as a TLS layer does).
+  virtual int PollFd() const { return -1; }
 };
 
 // Writes all `size` bytes, waiting as long as it takes.
@@ -64,6 +68,7 @@ class FdConn final : public ByteConn {
   void Close() override;
   std::string LocalAddress() const override { return local_address_; }
   std::string RemoteAddress() const override { return remote_address_; }
+  int PollFd() const override { return fd_; }
 
   int fd() const { return fd_; }
 

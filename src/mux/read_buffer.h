@@ -20,6 +20,8 @@ class MuxReadBuffer {
   [[nodiscard]] Error ReadFull(char* out, size_t size);
   // Reads and drops exactly `size` bytes, with the errors of ReadFull.
   [[nodiscard]] Error Discard(size_t size);
+  // Bytes taken from the connection and not yet handed out.
+  bool HasBuffered() const { return start_ < end_; }
 
  private:
   ByteConn& conn_;

@@ -1,6 +1,12 @@
 #include "mux/session_core.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "mux/background_lines.h"
 #include "mux/errors.h"
@@ -21,6 +27,36 @@ bool IsQuietReadError(const Error& error) {
          text.find("reset by peer") != std::string::npos;
 }
 
+// Adds one to an eventfd: a poll on it returns.
+void Signal(int event_fd) {
+  const uint64_t one = 1;
+  while (::write(event_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits until `fd` is readable or `interrupt_fd` (when not -1) is signalled, at most until
+// `deadline`. Returns the readiness of `fd`; an interrupt is consumed.
+bool PollReadable(int fd, int interrupt_fd, MuxDeadline deadline) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+  const nfds_t count = interrupt_fd >= 0 ? 2 : 1;
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - MuxClock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    const int n = ::poll(fds, count, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read report what is wrong
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t value;
+      while (::read(interrupt_fd, &value, sizeof value) < 0 && errno == EINTR) {
+      }
+    }
+    return fds[0].revents != 0;
+  }
+}
+
 }  // namespace
 
 MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening)
@@ -32,7 +68,19 @@ MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config,
           *conn_, kMuxOutgoingQueueCapacity, config_.writer_poll_slice,
           [this](const Error& error) { Shutdown(error); },
           [this](const std::string& message) { LogError(message); }),
-      next_stream_id_(opening ? 1 : 2) {}
+      in_(*conn_),
+      poll_fd_(conn_->PollFd()),
+      next_stream_id_(opening ? 1 : 2) {
+  if (poll_fd_ >= 0) {
+    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader_kick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+}
+
+MuxSessionCore::~MuxSessionCore() {
+  if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
+  if (reader_kick_fd_ >= 0) ::close(reader_kick_fd_);
+}
 
 void MuxSessionCore::Log(std::string_view level, std::string_view message) {
   std::string line = MuxDiagnosticLine(level, message);
@@ -69,6 +117,7 @@ void MuxSessionCore::Shutdown(const Error& error) {
     shutdown_cv_.notify_all();
   }
   conn_->Close();
+  role_free_.Notify();
   writer_.Shutdown();
   std::deque<std::shared_ptr<MuxStream>> unaccepted;
   {
@@ -330,41 +379,191 @@ std::shared_ptr<OutFrame> MuxSessionCore::SendProtocolGoAway() {
 
 // ---- Reader ----
 
-void MuxSessionCore::RunReader() {
-  MuxReadBuffer in(*conn_);
-  Error error;
-  for (;;) {
-    uint8_t raw[kMuxHeaderSize];
-    error = in.ReadFull(reinterpret_cast<char*>(raw), kMuxHeaderSize);
-    if (error) {
-      if (!IsQuietReadError(error)) LogError("Failed to read header: " + error.text());
-      break;
-    }
-    const MuxFrameHeader header = DecodeMuxHeader(raw);
-    if (header.version != kMuxProtocolVersion) {
-      LogError("Invalid protocol version: " + std::to_string(header.version));
-      error = MuxError(kMuxErrInvalidVersion);
-      break;
-    }
-    if (header.type > kMuxMaxFrameType) {
-      error = MuxError(kMuxErrInvalidMsgType);
-      break;
-    }
-    switch (static_cast<MuxFrameType>(header.type)) {
-      case MuxFrameType::kData:
-      case MuxFrameType::kWindowUpdate:
-        error = HandleStreamFrame(header, in);
-        break;
-      case MuxFrameType::kPing:
-        error = HandlePing(header);
-        break;
-      case MuxFrameType::kGoAway:
-        error = HandleGoAway(header);
-        break;
-    }
-    if (error) break;
+Error MuxSessionCore::HandleOneFrame() {
+  uint8_t raw[kMuxHeaderSize];
+  if (Error error = in_.ReadFull(reinterpret_cast<char*>(raw), kMuxHeaderSize)) {
+    if (!IsQuietReadError(error)) LogError("Failed to read header: " + error.text());
+    return error;
   }
-  Shutdown(error);
+  const MuxFrameHeader header = DecodeMuxHeader(raw);
+  if (header.version != kMuxProtocolVersion) {
+    LogError("Invalid protocol version: " + std::to_string(header.version));
+    return MuxError(kMuxErrInvalidVersion);
+  }
+  if (header.type > kMuxMaxFrameType) return MuxError(kMuxErrInvalidMsgType);
+  switch (static_cast<MuxFrameType>(header.type)) {
+    case MuxFrameType::kData:
+    case MuxFrameType::kWindowUpdate:
+      return HandleStreamFrame(header, in_);
+    case MuxFrameType::kPing:
+      return HandlePing(header);
+    case MuxFrameType::kGoAway:
+      return HandleGoAway(header);
+  }
+  return Error();
+}
+
+Error MuxSessionCore::HandleBuffered() {
+  do {
+    WHK_RETURN_IF_ERROR(HandleOneFrame());
+  } while (in_.HasBuffered() && !IsShutdown());
+  return Error();
+}
+
+bool MuxSessionCore::TryTakeRole() {
+  bool kick;
+  {
+    std::lock_guard lock(role_mu_);
+    if (role_held_) return false;
+    role_held_ = true;
+    kick = reader_polling_;
+  }
+  // The reader task watches the socket only while nobody holds the role; two tasks woken by
+  // every frame would make the peer's send pay for two wake-ups.
+  if (kick) Signal(reader_kick_fd_);
+  return true;
+}
+
+void MuxSessionCore::ReleaseRole() {
+  {
+    std::lock_guard lock(role_mu_);
+    if (takeover_by_ != nullptr) {
+      // Handed over under the lock, which the waiter needs before it may leave: its record
+      // and signal are still there. Notify never blocks.
+      takeover_by_->handed = true;
+      takeover_by_->signal->Notify();
+      takeover_by_ = nullptr;
+      return;
+    }
+    // The reader task is not woken: it looks again within kReaderRecheck, and a stream task
+    // usually takes the role before then (a server's next reading task, a caller's next
+    // wait). Waking it here would cost a wake-up on every frame.
+    role_held_ = false;
+  }
+}
+
+void MuxSessionCore::RunReader() {
+  if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) {
+    // The reader task alone reads, waiting in the connection's own Read.
+    TryTakeRole();
+    for (;;) {
+      if (Error error = HandleOneFrame()) {
+        ReadingFailed(error);
+        return;
+      }
+    }
+  }
+  RunReaderTakingTurns();
+}
+
+void MuxSessionCore::RunReaderTakingTurns() {
+  while (!IsShutdown()) {
+    {
+      std::unique_lock lock(role_mu_);
+      if (role_held_) {
+        lock.unlock();
+        role_free_.Wait(MuxClock::now() + kReaderRecheck);
+        continue;
+      }
+      reader_polling_ = true;
+    }
+    // Waits for input without the role, so that a stream task may take it meanwhile (and then
+    // kicks this wait).
+    const bool input = PollReadable(poll_fd_, reader_kick_fd_, std::nullopt);
+    {
+      std::lock_guard lock(role_mu_);
+      reader_polling_ = false;
+    }
+    if (!input || !TryTakeRole()) continue;
+    // The input may have been taken by the previous holder: look again without waiting.
+    Error error;
+    if (in_.HasBuffered() || PollReadable(poll_fd_, -1, MuxClock::now())) {
+      if (!IsShutdown()) error = HandleBuffered();
+    }
+    ReleaseRole();
+    if (error) {
+      ReadingFailed(error);
+      return;
+    }
+  }
+}
+
+bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
+                                 MuxDeadline deadline) {
+  if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) return signal.Wait(deadline);
+  RoleWaiter me{&signal};
+  bool yielded = false;  // gave the role up to a newer task: do not ask for it back
+  bool holding = false;
+  for (;;) {
+    if (!holding) {
+      if (signal.TryTake() || ready(*stream) || IsShutdown()) return true;
+      if (deadline && MuxClock::now() >= *deadline) return false;
+      {
+        std::lock_guard lock(role_mu_);
+        if (!role_held_) {
+          role_held_ = true;
+          holding = true;
+        } else if (!yielded) {
+          // The newest task waiting gets the socket: it is the one most likely to be answered
+          // next (a caller that has just sent a request, a server that has just taken a call).
+          takeover_by_ = &me;
+          if (poller_.load(std::memory_order_seq_cst) != nullptr) Signal(interrupt_fd_);
+        }
+      }
+      if (!holding) {
+        const bool woken = signal.Wait(deadline);
+        {
+          std::lock_guard lock(role_mu_);
+          if (takeover_by_ == &me) takeover_by_ = nullptr;
+          holding = me.handed;
+          me.handed = false;
+        }
+        if (!holding) return woken;
+        // Handed the role: the wake-up was for that. Anything else is seen by `ready`.
+      }
+    }
+
+    // Holding the role. Publishing the poller before looking at the signal pairs with a waker
+    // setting the signal before looking at the poller: either this task sees the signal, or
+    // the waker interrupts the poll.
+    poller_.store(stream, std::memory_order_seq_cst);
+    bool input = in_.HasBuffered();
+    if (!input && !signal.IsSet() && !ready(*stream) && !IsShutdown()) {
+      input = PollReadable(poll_fd_, interrupt_fd_, deadline);
+    }
+    poller_.store(nullptr, std::memory_order_seq_cst);
+    if (input && !IsShutdown()) {
+      if (Error error = HandleBuffered()) {
+        ReleaseRole();
+        ReadingFailed(error);
+        return true;
+      }
+    }
+    bool yield;
+    {
+      std::lock_guard lock(role_mu_);
+      yield = takeover_by_ != nullptr;
+    }
+    if (signal.IsSet() || ready(*stream) || IsShutdown()) {
+      ReleaseRole();
+      return true;
+    }
+    if (deadline && MuxClock::now() >= *deadline) {
+      ReleaseRole();
+      return false;
+    }
+    if (yield) {
+      ReleaseRole();
+      holding = false;
+      yielded = true;
+    }
+    // Otherwise the role stays here and the socket is watched again.
+  }
+}
+
+void MuxSessionCore::InterruptIfPolling(const MuxStream* stream) {
+  if (interrupt_fd_ < 0 || poller_.load(std::memory_order_seq_cst) != stream) return;
+  Signal(interrupt_fd_);
 }
 
 Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in) {

@@ -2,8 +2,21 @@
 //
 // Locks, always taken in this order and never two of one row at once:
 //   stream table (streams_mu_) -> a stream's control lock -> its state lock -> its receive lock
-// The accept queue, the ping table, the shutdown state, the ping responder and the frame
-// writer each have a lock of their own that is never held while another lock is taken.
+// The accept queue, the ping table, the shutdown state, the ping responder, the reading role
+// and the frame writer each have a lock of their own that is never held while another lock is
+// taken.
+//
+// Reading the connection. One task at a time holds the reading role: it alone reads frames
+// from the connection and hands them to their streams. On a plain socket the role goes to
+// whoever needs input: a stream task waiting for data (or for send window) takes it and waits
+// on the socket itself, so the frame it waits for wakes it directly instead of waking the
+// session's reader task, which would then have to wake it in turn (each hand-over between
+// sleeping tasks costs tens of microseconds on a virtual machine). The reader task takes the
+// role whenever no stream task holds it, so frames nobody waits for (pings, window updates,
+// new streams, data for streams not being read) are handled as before. A holder releases the
+// role only with nothing left in the read buffer, so whoever takes it next finds the socket
+// itself telling whether input is there. On connections that keep bytes of their own (TLS) the
+// reader task always holds the role.
 #pragma once
 
 #include <atomic>
@@ -19,6 +32,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/wake_signal.h"
 #include "mux/byte_conn.h"
 #include "mux/config.h"
 #include "mux/frame.h"
@@ -31,6 +45,7 @@ namespace whk {
 class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
  public:
   MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening);
+  ~MuxSessionCore();
 
   // Task bodies.
   void RunReader();
@@ -55,6 +70,13 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   const MuxConfig& config() const { return config_; }
   ByteConn& conn() { return *conn_; }
   Error SendAndWait(const std::shared_ptr<OutFrame>& frame);
+  // Waits until `ready(*stream)` may hold (`signal` is the stream's wake-up for it), reading
+  // and handling frames meanwhile when it can take the reading role, or until `deadline`. True
+  // when the caller should look again at what it waits for; false when the deadline passed.
+  bool WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
+                   MuxDeadline deadline);
+  // `stream` has been woken: when its task is waiting on the socket, it stops waiting.
+  void InterruptIfPolling(const MuxStream* stream);
   void LogError(std::string_view message);
   void LogWarn(std::string_view message);
   // Removes a finished stream from the table (and from the opens awaiting ACK).
@@ -69,6 +91,19 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   }
   Error EnqueueHeader(const MuxFrameHeader& header);
 
+  // The reader task: with the role taken whenever free (plain socket) or always (otherwise).
+  void RunReaderTakingTurns();
+  bool TryTakeRole();
+  // Gives the role up: to the stream task that asked to take it over, if any, else to whoever
+  // comes first (and the reader task is woken to look).
+  void ReleaseRole();
+  // Reads and handles one frame; requires the role.
+  Error HandleOneFrame();
+  // Handles frames until the read buffer is empty; requires the role.
+  Error HandleBuffered();
+  // Ends the session after a reading failure.
+  void ReadingFailed(const Error& error) { Shutdown(error); }
+
   Error HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in);
   Error HandlePing(const MuxFrameHeader& header);
   Error HandleGoAway(const MuxFrameHeader& header);
@@ -82,6 +117,25 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   const int log_fd_;
   std::unique_ptr<ByteConn> conn_;
   FrameWriter writer_;
+
+  // Reading role (see above). The read buffer is used only by the role's holder.
+  MuxReadBuffer in_;
+  const int poll_fd_;        // the connection's descriptor, or -1: the reader task always reads
+  int interrupt_fd_ = -1;    // eventfd ending a stream task's wait on the socket
+  int reader_kick_fd_ = -1;  // eventfd ending the reader task's wait on the socket
+  // A stream task waiting for the role to be handed over to it.
+  struct RoleWaiter {
+    WakeSignal* signal;
+    bool handed = false;  // under role_mu_: the role is now this task's
+  };
+  std::mutex role_mu_;
+  bool role_held_ = false;             // under role_mu_
+  RoleWaiter* takeover_by_ = nullptr;  // under role_mu_: the newest task that asked for it
+  bool reader_polling_ = false;        // under role_mu_: the reader task watches the socket
+  WakeSignal role_free_;  // the reader task: the session ended (it also looks by itself)
+  // How often the reader task looks whether the role is free while stream tasks hold it.
+  static constexpr std::chrono::milliseconds kReaderRecheck{5};
+  std::atomic<const MuxStream*> poller_{nullptr};  // the stream whose task waits on the socket
 
   // Shutdown state.
   mutable std::mutex shutdown_mu_;

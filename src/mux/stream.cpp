@@ -54,18 +54,25 @@ void MuxStream::SetWriteDeadline(MuxDeadline deadline) {
   WakeSend();
 }
 
-void MuxStream::WakeRecv() { recv_signal_.Notify(); }
-void MuxStream::WakeSend() { send_signal_.Notify(); }
+void MuxStream::WakeRecv() {
+  recv_signal_.Notify();
+  core_->InterruptIfPolling(this);
+}
 
-// Waits for a wake-up; false when the read deadline has passed. A new deadline wakes the
-// waiter, which then waits again with it.
+void MuxStream::WakeSend() {
+  send_signal_.Notify();
+  core_->InterruptIfPolling(this);
+}
+
+// Waits for a wake-up, reading the connection meanwhile when nobody else does; false when the
+// read deadline has passed. A new deadline wakes the waiter, which then waits again with it.
 bool MuxStream::WaitRecv() {
   MuxDeadline deadline;
   {
     std::lock_guard lock(deadline_mu_);
     deadline = read_deadline_;
   }
-  return recv_signal_.Wait(deadline);
+  return core_->WaitReading(this, recv_signal_, &MuxStream::RecvReady, deadline);
 }
 
 bool MuxStream::WaitSend() {
@@ -74,7 +81,39 @@ bool MuxStream::WaitSend() {
     std::lock_guard lock(deadline_mu_);
     deadline = write_deadline_;
   }
-  return send_signal_.Wait(deadline);
+  return core_->WaitReading(this, send_signal_, &MuxStream::SendReady, deadline);
+}
+
+bool MuxStream::RecvReady(MuxStream& stream) {
+  {
+    std::lock_guard lock(stream.state_mu_);
+    switch (stream.state_) {
+      case MuxStreamState::kLocalClose:
+      case MuxStreamState::kRemoteClose:
+      case MuxStreamState::kClosed:
+      case MuxStreamState::kReset:
+        return true;
+      default:
+        break;
+    }
+  }
+  std::lock_guard lock(stream.recv_mu_);
+  return stream.recv_size_ > 0;
+}
+
+bool MuxStream::SendReady(MuxStream& stream) {
+  {
+    std::lock_guard lock(stream.state_mu_);
+    switch (stream.state_) {
+      case MuxStreamState::kLocalClose:
+      case MuxStreamState::kClosed:
+      case MuxStreamState::kReset:
+        return true;
+      default:
+        break;
+    }
+  }
+  return stream.send_window_.load(std::memory_order_acquire) > 0;
 }
 
 uint16_t MuxStream::TakePendingFlags() {

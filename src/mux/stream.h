@@ -101,6 +101,9 @@ class MuxStream {
   static bool StillOwnedByWriter(const OutFrame& frame, const Error& error);
   bool WaitRecv();
   bool WaitSend();
+  // Whether a Read, or a Write, would go on without waiting.
+  static bool RecvReady(MuxStream& stream);
+  static bool SendReady(MuxStream& stream);
   void WakeRecv();
   void WakeSend();
 
