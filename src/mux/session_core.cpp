@@ -416,6 +416,7 @@ bool MuxSessionCore::TryTakeRole() {
     std::lock_guard lock(role_mu_);
     if (role_held_) return false;
     role_held_ = true;
+    ++role_takes_;
     kick = reader_polling_;
   }
   // The reader task watches the socket only while nobody holds the role; two tasks woken by
@@ -431,15 +432,19 @@ void MuxSessionCore::ReleaseRole() {
       // Handed over under the lock, which the waiter needs before it may leave: its record
       // and signal are still there. Notify never blocks.
       takeover_by_->handed = true;
+      ++role_takes_;
       takeover_by_->signal->Notify();
       takeover_by_ = nullptr;
       return;
     }
-    // The reader task is not woken: it looks again within kReaderRecheck, and a stream task
-    // usually takes the role before then (a server's next reading task, a caller's next
-    // wait). Waking it here would cost a wake-up on every frame.
+    // The reader task is woken only when it sleeps without a time limit; otherwise it looks
+    // again within kReaderRecheck, and a stream task usually takes the role before then (a
+    // server's next reading task, a caller's next wait). Waking it here every time would cost
+    // a wake-up on every frame.
     role_held_ = false;
+    if (!reader_asleep_) return;
   }
+  role_free_.Notify();
 }
 
 void MuxSessionCore::RunReader() {
@@ -457,12 +462,24 @@ void MuxSessionCore::RunReader() {
 }
 
 void MuxSessionCore::RunReaderTakingTurns() {
+  uint64_t takes_seen = 0;
   while (!IsShutdown()) {
     {
       std::unique_lock lock(role_mu_);
       if (role_held_) {
+        // While the role changes hands, look again now and then; once one holder has kept it
+        // for a whole interval (a quiet session), sleep until a release wakes this task.
+        const bool quiet = role_takes_ == takes_seen;
+        takes_seen = role_takes_;
+        reader_asleep_ = quiet;
         lock.unlock();
-        role_free_.Wait(MuxClock::now() + kReaderRecheck);
+        if (quiet) {
+          role_free_.Wait();
+        } else {
+          role_free_.Wait(MuxClock::now() + kReaderRecheck);
+        }
+        lock.lock();
+        reader_asleep_ = false;
         continue;
       }
       reader_polling_ = true;
@@ -498,11 +515,14 @@ bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*r
     if (!holding) {
       if (signal.TryTake() || ready(*stream) || IsShutdown()) return true;
       if (deadline && MuxClock::now() >= *deadline) return false;
+      bool kick = false;
       {
         std::lock_guard lock(role_mu_);
         if (!role_held_) {
           role_held_ = true;
+          ++role_takes_;
           holding = true;
+          kick = reader_polling_;
         } else if (!yielded) {
           // The newest task waiting gets the socket: it is the one most likely to be answered
           // next (a caller that has just sent a request, a server that has just taken a call).
@@ -510,6 +530,7 @@ bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*r
           if (poller_.load(std::memory_order_seq_cst) != nullptr) Signal(interrupt_fd_);
         }
       }
+      if (kick) Signal(reader_kick_fd_);
       if (!holding) {
         const bool woken = signal.Wait(deadline);
         {
@@ -527,8 +548,13 @@ bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*r
     // setting the signal before looking at the poller: either this task sees the signal, or
     // the waker interrupts the poll.
     poller_.store(stream, std::memory_order_seq_cst);
+    bool asked;  // a newer task asked for the role before it could see this one polling
+    {
+      std::lock_guard lock(role_mu_);
+      asked = takeover_by_ != nullptr;
+    }
     bool input = in_.HasBuffered();
-    if (!input && !signal.IsSet() && !ready(*stream) && !IsShutdown()) {
+    if (!input && !asked && !signal.IsSet() && !ready(*stream) && !IsShutdown()) {
       input = PollReadable(poll_fd_, interrupt_fd_, deadline);
     }
     poller_.store(nullptr, std::memory_order_seq_cst);

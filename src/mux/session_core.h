@@ -132,7 +132,9 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   bool role_held_ = false;             // under role_mu_
   RoleWaiter* takeover_by_ = nullptr;  // under role_mu_: the newest task that asked for it
   bool reader_polling_ = false;        // under role_mu_: the reader task watches the socket
-  WakeSignal role_free_;  // the reader task: the session ended (it also looks by itself)
+  bool reader_asleep_ = false;         // under role_mu_: ... or waits for a release, unlimited
+  uint64_t role_takes_ = 0;            // under role_mu_: times the role was taken
+  WakeSignal role_free_;  // the reader task: the role was released, or the session ended
   // How often the reader task looks whether the role is free while stream tasks hold it.
   static constexpr std::chrono::milliseconds kReaderRecheck{5};
   std::atomic<const MuxStream*> poller_{nullptr};  // the stream whose task waits on the socket
