@@ -127,6 +127,78 @@ TEST(MuxStreams, AStreamNobodyReadsDoesNotBlockTheOthers) {
   EXPECT_EQ(stuck_result.error.text(), "stream closed");
 }
 
+// Tasks waiting to read on several streams at once take turns at the connection itself: each
+// still gets exactly its own data, frames nobody waits for are still handled, and a waiting
+// read still ends at once on a local close, a new deadline or the end of the session.
+TEST(MuxStreams, WaitingReadersOnManyStreamsShareTheConnection) {
+  SessionPair p;
+  constexpr int kStreams = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::shared_ptr<MuxStream>> clients, servers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto [client, server] = p.Connect();
+    ASSERT_TRUE(client && server);
+    clients.push_back(client);
+    servers.push_back(server);
+  }
+  // Echo servers, one task per stream, all waiting to read most of the time.
+  std::vector<std::thread> echoes;
+  for (int i = 0; i < kStreams; ++i) {
+    echoes.emplace_back([&, i] {
+      char buf[64];
+      for (;;) {
+        IoResult r = servers[i]->Read(buf, sizeof buf);
+        if (r.count > 0 && servers[i]->Write(buf, r.count).error) return;
+        if (r.error) return;
+      }
+    });
+  }
+  // Callers on every stream at once, each expecting the answer to its own request.
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kStreams; ++i) {
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string message = "s" + std::to_string(i) + "r" + std::to_string(round);
+        if (clients[i]->Write(message.data(), message.size()).error ||
+            testing::ReadStreamExact(*clients[i], message.size()) != message) {
+          ++mismatches;
+          return;
+        }
+      }
+    });
+  }
+  // Meanwhile frames for no waiting task (pings) are answered.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(p.client->Ping().ok());
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+
+  // Waiting reads on the client side: one ends by a local close, one by a new deadline, the
+  // rest by the end of the session.
+  std::vector<IoResult> results(kStreams);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kStreams; ++i) {
+    waiters.emplace_back([&, i] {
+      char buf[8];
+      results[i] = clients[i]->Read(buf, sizeof buf);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them all wait
+  EXPECT_FALSE(clients[0]->Close());
+  clients[1]->SetReadDeadline(MuxClock::now());
+  waiters[0].join();
+  waiters[1].join();
+  EXPECT_TRUE(IsEndOfStream(results[0].error)) << results[0].error.text();
+  EXPECT_EQ(results[1].error.text(), "i/o deadline reached");
+  p.client->Close();
+  for (int i = 2; i < kStreams; ++i) {
+    waiters[i].join();
+    EXPECT_TRUE(IsEndOfStream(results[i].error)) << results[i].error.text();
+  }
+  p.server->Close();
+  for (auto& t : echoes) t.join();
+}
+
 TEST(MuxStreams, SessionEndLeavesBufferedDataReadableThenEndOfStream) {
   SessionPair p;
   auto [client, server] = p.Connect();
