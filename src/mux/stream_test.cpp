@@ -199,6 +199,34 @@ TEST(MuxStreams, WaitingReadersOnManyStreamsShareTheConnection) {
   for (auto& t : echoes) t.join();
 }
 
+// A lone reader waits on the connection itself; closing its stream or moving its deadline
+// must still end that wait at once.
+TEST(MuxStreams, ALoneWaitingReaderEndsOnCloseAndOnANewDeadline) {
+  SessionPair p;
+  auto [client, server] = p.Connect();
+  ASSERT_TRUE(client && server);
+  for (int phase = 0; phase < 2; ++phase) {
+    IoResult result;
+    std::thread reader([&] {
+      char buf[8];
+      result = client->Read(buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait
+    if (phase == 0) {
+      client->SetReadDeadline(MuxClock::now() + std::chrono::milliseconds(1));
+    } else {
+      EXPECT_FALSE(client->Close());
+    }
+    reader.join();
+    if (phase == 0) {
+      EXPECT_EQ(result.error.text(), "i/o deadline reached");
+      client->SetReadDeadline(std::nullopt);
+    } else {
+      EXPECT_TRUE(IsEndOfStream(result.error)) << result.error.text();
+    }
+  }
+}
+
 TEST(MuxStreams, SessionEndLeavesBufferedDataReadableThenEndOfStream) {
   SessionPair p;
   auto [client, server] = p.Connect();
