@@ -2,6 +2,8 @@
 # Runs every benchmark (bench/*_bench.cpp) and prints one table: each figure of ours beside
 # its floor measured in the same run (the bare library or raw transport doing the same work)
 # and the ratio ours/floor of the time per operation (1.00 = as fast as the floor).
+# The last columns carry the counters a benchmark reports (latency percentiles, items or bytes
+# per second) for ours and for the floor.
 # Builds the `bench` target into build/ and starts a private RabbitMQ node for the benches
 # that need one (stopped on exit).
 # Usage: bench/run.sh [MIN_TIME_SECONDS]     (default 0.3; benches may set longer minimums)
@@ -48,7 +50,7 @@ FLOORS = [
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
-runs = {}
+runs, extras = {}, {}
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
     try:
         data = json.load(open(path))
@@ -58,6 +60,14 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
         if b.get("run_type", "iteration") != "iteration":
             continue
         runs[b["name"]] = b["real_time"] * NS.get(b.get("time_unit", "ns"), 1)
+        notes = []
+        for key, fmt in (("p50_us", "p50 {:.1f} us"), ("p99_us", "p99 {:.1f} us"),
+                         ("items_per_second", "{:,.0f} items/s"),
+                         ("bytes_per_second", "{:.2f} GB/s")):
+            if key in b:
+                value = b[key] / 1e9 if key == "bytes_per_second" else b[key]
+                notes.append(fmt.format(value))
+        extras[b["name"]] = ", ".join(notes)
 
 def label(name):
     parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("min_time:")]
@@ -80,12 +90,13 @@ for name in sorted(runs):
                 used |= {name, floor_name}
                 rows.append((label(name), show(runs[name]),
                              f"{show(runs[floor_name])} ({label(floor_name)})",
-                             f"{runs[name] / runs[floor_name]:.2f}"))
+                             f"{runs[name] / runs[floor_name]:.2f}", extras[name],
+                             extras[floor_name]))
 for name in sorted(runs):
     if name not in used:
-        rows.append((label(name), show(runs[name]), "-", "-"))
-head = ("figure", "ours", "floor", "ratio")
-widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
+        rows.append((label(name), show(runs[name]), "-", "-", extras[name], ""))
+head = ("figure", "ours", "floor", "ratio", "ours: counters", "floor: counters")
+widths = [max(len(r[i]) for r in rows + [head]) for i in range(6)]
 for r in [head, tuple("-" * w for w in widths)] + rows:
     print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
 PY
