@@ -428,20 +428,17 @@ bool MuxSessionCore::TryTakeRole() {
 void MuxSessionCore::ReleaseRole() {
   {
     std::lock_guard lock(role_mu_);
+    role_held_ = false;
     if (takeover_by_ != nullptr) {
-      // Handed over under the lock, which the waiter needs before it may leave: its record
-      // and signal are still there. Notify never blocks.
-      takeover_by_->handed = true;
-      ++role_takes_;
-      takeover_by_->signal->Notify();
+      // Notify never blocks, so the asking task is woken under the lock that keeps its
+      // wake-up alive (it clears takeover_by_ under this lock before it leaves).
+      takeover_by_->Notify();
       takeover_by_ = nullptr;
-      return;
     }
     // The reader task is woken only when it sleeps without a time limit; otherwise it looks
     // again within kReaderRecheck, and a stream task usually takes the role before then (a
     // server's next reading task, a caller's next wait). Waking it here every time would cost
     // a wake-up on every frame.
-    role_held_ = false;
     if (!reader_asleep_) return;
   }
   role_free_.Notify();
@@ -508,8 +505,7 @@ void MuxSessionCore::RunReaderTakingTurns() {
 bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
                                  MuxDeadline deadline) {
   if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) return signal.Wait(deadline);
-  RoleWaiter me{&signal};
-  bool yielded = false;  // gave the role up to a newer task: do not ask for it back
+  bool yielded = false;  // gave the role up to a newer task: leave it to that task
   bool holding = false;
   for (;;) {
     if (!holding) {
@@ -518,29 +514,24 @@ bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*r
       bool kick = false;
       {
         std::lock_guard lock(role_mu_);
-        if (!role_held_) {
+        if (!role_held_ && !yielded) {
           role_held_ = true;
           ++role_takes_;
           holding = true;
           kick = reader_polling_;
-        } else if (!yielded) {
+        } else if (role_held_ && !yielded) {
           // The newest task waiting gets the socket: it is the one most likely to be answered
           // next (a caller that has just sent a request, a server that has just taken a call).
-          takeover_by_ = &me;
+          takeover_by_ = &signal;
           if (poller_.load(std::memory_order_seq_cst) != nullptr) Signal(interrupt_fd_);
         }
       }
       if (kick) Signal(reader_kick_fd_);
       if (!holding) {
         const bool woken = signal.Wait(deadline);
-        {
-          std::lock_guard lock(role_mu_);
-          if (takeover_by_ == &me) takeover_by_ = nullptr;
-          holding = me.handed;
-          me.handed = false;
-        }
-        if (!holding) return woken;
-        // Handed the role: the wake-up was for that. Anything else is seen by `ready`.
+        std::lock_guard lock(role_mu_);
+        if (takeover_by_ == &signal) takeover_by_ = nullptr;
+        return woken;  // the caller looks again, and comes back to take the role if need be
       }
     }
 

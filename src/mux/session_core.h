@@ -94,8 +94,7 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   // The reader task: with the role taken whenever free (plain socket) or always (otherwise).
   void RunReaderTakingTurns();
   bool TryTakeRole();
-  // Gives the role up: to the stream task that asked to take it over, if any, else to whoever
-  // comes first (and the reader task is woken to look).
+  // Gives the role up and wakes the stream task that asked for it, if any.
   void ReleaseRole();
   // Reads and handles one frame; requires the role.
   Error HandleOneFrame();
@@ -123,18 +122,16 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   const int poll_fd_;        // the connection's descriptor, or -1: the reader task always reads
   int interrupt_fd_ = -1;    // eventfd ending a stream task's wait on the socket
   int reader_kick_fd_ = -1;  // eventfd ending the reader task's wait on the socket
-  // A stream task waiting for the role to be handed over to it.
-  struct RoleWaiter {
-    WakeSignal* signal;
-    bool handed = false;  // under role_mu_: the role is now this task's
-  };
   std::mutex role_mu_;
-  bool role_held_ = false;             // under role_mu_
-  RoleWaiter* takeover_by_ = nullptr;  // under role_mu_: the newest task that asked for it
-  bool reader_polling_ = false;        // under role_mu_: the reader task watches the socket
-  bool reader_asleep_ = false;         // under role_mu_: ... or waits for a release, unlimited
-  uint64_t role_takes_ = 0;            // under role_mu_: times the role was taken
-  WakeSignal role_free_;  // the reader task: the role was released, or the session ended
+  bool role_held_ = false;  // under role_mu_
+  // Under role_mu_: the wake-up of the newest task that asked for the role. The role is not
+  // handed to it but freed and the task woken, since other tasks may share that wake-up (two
+  // readers of one stream) and take it first; whoever then comes takes the free role.
+  WakeSignal* takeover_by_ = nullptr;
+  bool reader_polling_ = false;  // under role_mu_: the reader task watches the socket
+  bool reader_asleep_ = false;   // under role_mu_: ... or waits for a release, unlimited
+  uint64_t role_takes_ = 0;      // under role_mu_: times the role was taken
+  WakeSignal role_free_;         // the reader task: the role was released, or the session ended
   // How often the reader task looks whether the role is free while stream tasks hold it.
   static constexpr std::chrono::milliseconds kReaderRecheck{5};
   std::atomic<const MuxStream*> poller_{nullptr};  // the stream whose task waits on the socket

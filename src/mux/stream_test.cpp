@@ -227,6 +227,29 @@ TEST(MuxStreams, ALoneWaitingReaderEndsOnCloseAndOnANewDeadline) {
   }
 }
 
+// Two tasks reading one stream share its wake-up; whichever of them waits on the connection,
+// each byte reaches one of them and neither is left waiting.
+TEST(MuxStreams, TwoReadersOfOneStreamBothGetData) {
+  SessionPair p;
+  auto [client, server] = p.Connect();
+  ASSERT_TRUE(client && server);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> got{0};
+    auto read_one = [&] {
+      char c;
+      if (client->Read(&c, 1).count == 1) ++got;
+    };
+    std::thread first(read_one), second(read_one);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // both usually wait by now
+    ASSERT_FALSE(server->Write("a", 1).error);
+    while (got.load() == 0) std::this_thread::yield();
+    ASSERT_FALSE(server->Write("b", 1).error);
+    first.join();
+    second.join();
+    EXPECT_EQ(got.load(), 2);
+  }
+}
+
 TEST(MuxStreams, SessionEndLeavesBufferedDataReadableThenEndOfStream) {
   SessionPair p;
   auto [client, server] = p.Connect();
