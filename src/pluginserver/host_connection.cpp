@@ -50,10 +50,14 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
     state.log->Print("[ERR] plugin: accepting stream 0: eventfd failed");
     return;
   }
-  std::thread copy_stdout(
-      [&] { CopyPipeToStream(state.stdout_reader, stop, *outputs[0], "stdout", *state.log); });
-  std::thread copy_stderr(
-      [&] { CopyPipeToStream(state.stderr_reader, stop, *outputs[1], "stderr", *state.log); });
+  std::thread copy_stdout([&] {
+    CopyPipeToStream(state.stdout_reader, stop, *outputs[0], "stdout", *state.log,
+                     state.stdout_carry);
+  });
+  std::thread copy_stderr([&] {
+    CopyPipeToStream(state.stderr_reader, stop, *outputs[1], "stderr", *state.log,
+                     state.stderr_carry);
+  });
 
   ConnectionContext context{*session, control.value(), state};
   ServeControlStream(context);

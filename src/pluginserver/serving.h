@@ -9,6 +9,7 @@
 #include "mux/config.h"
 #include "pluginserver/handshake.h"
 #include "pluginserver/stream_broker.h"
+#include "pluginserver/stream_copy.h"
 
 namespace whk {
 
@@ -37,12 +38,16 @@ class DoneSignal {
   bool fired_ = false;
 };
 
-// Read-only after serving starts, except the done signal (which has its own lock).
+// Read-only after serving starts, except the done signal and the carries (which have their
+// own locks).
 struct ServingState {
   PluginSet plugins;
   // Read ends of the pipes that stand in for standard output and standard error (non-blocking).
   int stdout_reader = -1;
   int stderr_reader = -1;
+  // Output taken from those pipes that a connection ending under it did not deliver.
+  PipeCarry stdout_carry;
+  PipeCarry stderr_carry;
   DoneSignal done;
   // The plain-text framework lines, on the launch-time standard error.
   const TextLogger* log = nullptr;

@@ -5,16 +5,38 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/system_error.h"
 
 namespace whk {
 
+std::string PipeCarry::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(bytes_, std::string());
+}
+
+void PipeCarry::Keep(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  bytes_.append(bytes);
+}
+
 void CopyPipeToStream(int pipe_fd, int stop_fd, MuxStream& stream, std::string_view name,
-                      const TextLogger& log) {
+                      const TextLogger& log, PipeCarry& carry) {
   auto fail = [&](const std::string& text) {
     log.Print("[ERR] plugin: stream copy '" + std::string(name) + "' error: " + text);
   };
+  // Writes `size` bytes; on failure keeps the rest for the next connection.
+  auto write = [&](const char* data, size_t size) {
+    IoResult written = stream.Write(data, size);
+    if (!written.error) return true;
+    carry.Keep(std::string_view(data + written.count, size - written.count));
+    fail(written.error.text());
+    return false;
+  };
+  if (const std::string earlier = carry.Take(); !earlier.empty()) {
+    if (!write(earlier.data(), earlier.size())) return;
+  }
   char buffer[kStreamCopyPiece];
   for (;;) {
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {pipe_fd, POLLIN, 0}};
@@ -34,8 +56,7 @@ void CopyPipeToStream(int pipe_fd, int stop_fd, MuxStream& stream, std::string_v
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail("read: " + SystemErrorText(errno));
     }
-    IoResult written = stream.Write(buffer, static_cast<size_t>(n));
-    if (written.error) return fail(written.error.text());
+    if (!write(buffer, static_cast<size_t>(n))) return;
   }
 }
 

@@ -45,7 +45,8 @@ struct CopyFixture {
   }
   ~CopyFixture() { ::close(stop); }
   void Start() {
-    task = std::thread([this] { CopyPipeToStream(source.fds[0], stop, *server, "stdout", log); });
+    task = std::thread(
+        [this] { CopyPipeToStream(source.fds[0], stop, *server, "stdout", log, carry); });
   }
   void Stop() {
     const uint64_t one = 1;
@@ -54,6 +55,7 @@ struct CopyFixture {
   Pipe source;
   Pipe log_pipe;
   TextLogger log{log_pipe.fds[1]};
+  PipeCarry carry;
   int stop = ::eventfd(0, EFD_CLOEXEC);
   testing::SessionPair sessions;
   std::shared_ptr<MuxStream> client, server;
@@ -110,12 +112,21 @@ TEST(StreamCopy, EndOfPipeEndsSilentlyAndAFailedWriteIsLogged) {
     ASSERT_TRUE(t.peer->ReadFrame().has_value());  // the ping answer: the RST was handled
     const int stop = ::eventfd(0, EFD_CLOEXEC);
     source.Write("refused\n");
-    CopyPipeToStream(source.fds[0], stop, *stream.value(), "stderr", log);
+    PipeCarry carry;
+    CopyPipeToStream(source.fds[0], stop, *stream.value(), "stderr", log, carry);
     ::close(stop);
     const std::string line = log_pipe.ReadAvailable();
     EXPECT_NE(line.find(" [ERR] plugin: stream copy 'stderr' error: connection reset\n"),
               std::string::npos)
         << line;
+    // The bytes taken from the pipe are not lost: the next connection's copy sends them first.
+    CopyFixture next;
+    next.carry.Keep(carry.Take());
+    next.Start();
+    next.source.Write("newer\n");
+    EXPECT_EQ(testing::ReadStreamExact(*next.client, 14), "refused\nnewer\n");
+    next.Stop();
+    next.task.join();
   }
 }
 
