@@ -198,16 +198,21 @@ TEST(PluginLaunch, InterruptsAreCountedAndIgnored) {
   Quit(plugin);
 }
 
+// Opens the control, standard-output and standard-error streams (1, 3, 5) as a host does, with
+// raw frames, and checks the plugin's acknowledgements.
+void OpenHostStreams(testing::RawPeer& peer) {
+  ASSERT_TRUE(peer.Write(RawFrameBytes(1, kMuxFlagSyn, 1, 0) + RawFrameBytes(1, kMuxFlagSyn, 3, 0) +
+                         RawFrameBytes(1, kMuxFlagSyn, 5, 0)));
+  for (uint32_t id : {1u, 3u, 5u}) {
+    EXPECT_EQ(*peer.ReadFrame(seconds(20)), (RawFrame{0, 1, kMuxFlagAck, id, 0, ""}));
+  }
+}
+
 TEST(PluginHostLink, MissingStreamLineTravelsOnTheThirdStream) {
   testing::TempDir tmp;
   Launched plugin = Launch(Env(tmp.path()));
   auto peer = RawConnect(plugin.line.address);
-  ASSERT_TRUE(peer->Write(RawFrameBytes(1, kMuxFlagSyn, 1, 0) +
-                          RawFrameBytes(1, kMuxFlagSyn, 3, 0) +
-                          RawFrameBytes(1, kMuxFlagSyn, 5, 0)));
-  for (uint32_t id : {1u, 3u, 5u}) {
-    EXPECT_EQ(*peer->ReadFrame(seconds(20)), (RawFrame{0, 1, kMuxFlagAck, id, 0, ""}));
-  }
+  OpenHostStreams(*peer);
   ASSERT_TRUE(peer->Write(RawFrameBytes(1, 0, 99, 0)));
   std::string on_stderr_stream;
   const std::string expected =
@@ -238,9 +243,7 @@ TEST(PluginHostLink, UnreadStderrStreamDoesNotStopTheSession) {
   testing::TempDir tmp;
   Launched plugin = Launch(Env(tmp.path()));
   auto peer = RawConnect(plugin.line.address);
-  ASSERT_TRUE(peer->Write(RawFrameBytes(1, kMuxFlagSyn, 1, 0) +
-                          RawFrameBytes(1, kMuxFlagSyn, 3, 0) +
-                          RawFrameBytes(1, kMuxFlagSyn, 5, 0)));
+  OpenHostStreams(*peer);
   // About 500 KB of "frame for missing stream" lines: more than the stream's window and the
   // pipe hold together.
   std::string bad;
