@@ -184,6 +184,26 @@ void BM_InProcessMuxRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcessMuxRoundTrip)->UseRealTime()->MinTime(1);
 
+// Sends 100 bytes on `fd` and reads them back, once per iteration; the round trips in
+// microseconds.
+std::vector<double> EchoRoundTrips(benchmark::State& state, int fd) {
+  char buf[100] = {};
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (::write(fd, buf, sizeof buf) != sizeof buf) std::abort();
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n <= 0) std::abort();
+      got += static_cast<size_t>(n);
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return micros;
+}
+
 // The floor under every call: a 100-byte echo between two tasks over a Unix socket pair.
 void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
   int fds[2];
@@ -195,20 +215,7 @@ void BM_RawUnixSocketRoundTrip(benchmark::State& state) {
       if (n <= 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) return;
     }
   });
-  char buf[100] = {};
-  std::vector<double> micros;
-  micros.reserve(1 << 20);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (::write(fds[0], buf, sizeof buf) != sizeof buf) std::abort();
-    size_t got = 0;
-    while (got < sizeof buf) {
-      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
-      if (n <= 0) std::abort();
-      got += static_cast<size_t>(n);
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  std::vector<double> micros = EchoRoundTrips(state, fds[0]);
   ::shutdown(fds[0], SHUT_RDWR);
   echo.join();
   ::close(fds[0]);
@@ -232,20 +239,7 @@ void BM_RawUnixSocketRoundTripTwoProcesses(benchmark::State& state) {
     }
   }
   ::close(fds[1]);
-  char buf[100] = {};
-  std::vector<double> micros;
-  micros.reserve(1 << 20);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (::write(fds[0], buf, sizeof buf) != sizeof buf) std::abort();
-    size_t got = 0;
-    while (got < sizeof buf) {
-      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
-      if (n <= 0) std::abort();
-      got += static_cast<size_t>(n);
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  std::vector<double> micros = EchoRoundTrips(state, fds[0]);
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
   ReportPercentiles(state, micros);

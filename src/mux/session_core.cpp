@@ -450,7 +450,7 @@ void MuxSessionCore::RunReader() {
     TryTakeRole();
     for (;;) {
       if (Error error = HandleOneFrame()) {
-        ReadingFailed(error);
+        Shutdown(error);
         return;
       }
     }
@@ -496,7 +496,7 @@ void MuxSessionCore::RunReaderTakingTurns() {
     }
     ReleaseRole();
     if (error) {
-      ReadingFailed(error);
+      Shutdown(error);
       return;
     }
   }
@@ -552,7 +552,7 @@ bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*r
     if (input && !IsShutdown()) {
       if (Error error = HandleBuffered()) {
         ReleaseRole();
-        ReadingFailed(error);
+        Shutdown(error);
         return true;
       }
     }

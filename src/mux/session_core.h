@@ -100,8 +100,6 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   Error HandleOneFrame();
   // Handles frames until the read buffer is empty; requires the role.
   Error HandleBuffered();
-  // Ends the session after a reading failure.
-  void ReadingFailed(const Error& error) { Shutdown(error); }
 
   Error HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in);
   Error HandlePing(const MuxFrameHeader& header);
