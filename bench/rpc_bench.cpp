@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "eventplugin/event_plugin_rpc.h"
-#include "pluginserver/host_plugin.h"
+#include "pluginhost/plugin_host.h"
 #include "rpc/mux_rpc_conn.h"
 #include "rpc/rpc_server.h"
 #include "support/temp_dir.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "mux/byte_conn.h"
 #include "mux/config.h"
 #include "mux/session.h"
 #include "mux/stream.h"
+#include "transport/byte_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace whk;

@@ -20,16 +20,10 @@
 #include "webhooks/rabbitmq.h"
 #include "webhooks/webhook.h"
 
-#ifndef WEBHOOKS_COOKIE
-#error "WEBHOOKS_COOKIE must be defined by the build"
-#endif
-
 namespace {
 
-// What the plugin server needs for the launch handshake; the host uses the same values.
+// The application protocol version this plugin serves.
 constexpr int kProtocolVersion = 2;
-constexpr std::string_view kCookieKey = "EVENT_PLUGIN";
-constexpr std::string_view kCookieValue = WEBHOOKS_COOKIE;
 
 constexpr const char* kConfigPath = "webhooks.yaml";
 constexpr std::string_view kOpenFailed = "No se pudo abrir el archivo de configuración: ";
@@ -110,9 +104,10 @@ int main() {
 
   // The plugin server serves the WebHook as the plugin "eventos" until the host asks the
   // plugin to quit; its result is the exit status.
-  const whk::PluginSet plugins{{"eventos", webhook}};
+  const whk::PluginSet plugins{{std::string(whk::kEventPluginName), webhook}};
   const whk::HandshakeSettings settings{static_cast<unsigned>(kProtocolVersion),
-                                        std::string(kCookieKey), std::string(kCookieValue)};
+                                        std::string(whk::kCookieKey),
+                                        std::string(whk::CookieValue())};
   const int status = whk::ServePlugin(settings, plugins);
 
   // config_file closes here; returning ends the process and any task still running.

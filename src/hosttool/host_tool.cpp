@@ -23,7 +23,7 @@
 #include "base/fd_write.h"
 #include "hosttool/event_line.h"
 #include "hosttool/output_prefixer.h"
-#include "pluginserver/host_plugin.h"
+#include "pluginhost/plugin_host.h"
 
 namespace whk {
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "mux/byte_conn.h"
 #include "mux/frame.h"
+#include "transport/byte_conn.h"
 
 namespace whk {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "base/error.h"
-#include "mux/byte_conn.h"
+#include "transport/byte_conn.h"
 
 namespace whk {
 

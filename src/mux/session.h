@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "mux/byte_conn.h"
 #include "mux/config.h"
 #include "mux/stream.h"
+#include "transport/byte_conn.h"
 
 namespace whk {
 

@@ -33,12 +33,12 @@
 
 #include "base/error.h"
 #include "base/wake_signal.h"
-#include "mux/byte_conn.h"
 #include "mux/config.h"
 #include "mux/frame.h"
 #include "mux/frame_writer.h"
 #include "mux/read_buffer.h"
 #include "mux/stream.h"
+#include "transport/byte_conn.h"
 
 namespace whk {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "mux/errors.h"
-#include "mux/mux_test_util.h"
+#include "support/mux_test_util.h"
 
 namespace whk {
 namespace {

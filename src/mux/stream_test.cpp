@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mux/errors.h"
-#include "mux/mux_test_util.h"
 #include "mux/session.h"
+#include "support/mux_test_util.h"
 
 namespace whk {
 namespace {

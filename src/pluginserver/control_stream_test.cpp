@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "eventplugin/event_plugin_rpc.h"
-#include "mux/mux_test_util.h"
 #include "pluginserver/stream_broker.h"
 #include "rpc/mux_rpc_conn.h"
 #include "rpc/rpc_client.h"
+#include "support/mux_test_util.h"
 
 namespace whk {
 namespace {

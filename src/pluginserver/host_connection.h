@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "mux/byte_conn.h"
 #include "mux/session.h"
 #include "pluginserver/serving.h"
+#include "transport/byte_conn.h"
 
 namespace whk {
 

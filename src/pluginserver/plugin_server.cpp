@@ -14,10 +14,10 @@
 #include "base/system_error.h"
 #include "logjson/framework_logger.h"
 #include "logjson/text_logger.h"
-#include "pluginserver/auto_tls.h"
 #include "pluginserver/host_connection.h"
 #include "pluginserver/interrupt_watcher.h"
-#include "pluginserver/unix_listener.h"
+#include "transport/auto_tls.h"
+#include "transport/unix_listener.h"
 
 namespace whk {
 

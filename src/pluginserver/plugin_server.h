@@ -4,16 +4,11 @@
 
 #include <functional>
 
+#include "eventplugin/launch_contract.h"
 #include "mux/config.h"
-#include "pluginserver/handshake.h"
 #include "pluginserver/serving.h"
 
 namespace whk {
-
-// Environment variables of the launch contract (besides the cookie's, which the settings name).
-inline constexpr const char* kEnvProtocolVersions = "PLUGIN_PROTOCOL_VERSIONS";
-inline constexpr const char* kEnvClientCert = "PLUGIN_CLIENT_CERT";
-inline constexpr const char* kEnvTempDir = "TMPDIR";
 
 // Knobs for tests and tools; the program uses the defaults.
 struct PluginServerOptions {

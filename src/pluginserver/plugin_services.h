@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "eventplugin/launch_contract.h"
 #include "logjson/text_logger.h"
-#include "pluginserver/handshake.h"
 #include "pluginserver/serving.h"
 #include "pluginserver/stream_broker.h"
 #include "rpc/local_type.h"

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "eventplugin/launch_contract.h"
 #include "logjson/text_logger.h"
 #include "mux/config.h"
-#include "pluginserver/handshake.h"
 #include "pluginserver/stream_broker.h"
 #include "pluginserver/stream_copy.h"
 

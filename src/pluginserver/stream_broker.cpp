@@ -4,19 +4,6 @@
 
 namespace whk {
 
-std::string EncodeBrokerId(uint32_t id) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
-  return out;
-}
-
-uint32_t DecodeBrokerId(const char bytes[4]) {
-  uint32_t id = 0;
-  for (int i = 0; i < 4; ++i)
-    id |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
-  return id;
-}
-
 StreamBroker::StreamBroker(MuxSession& session, StreamBrokerOptions options)
     : session_(session), options_(options) {}
 

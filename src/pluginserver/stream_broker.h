@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "eventplugin/launch_contract.h"
 #include "mux/session.h"
 #include "mux/stream.h"
 #include "rpc/task_pool.h"
@@ -39,10 +40,6 @@ struct StreamBrokerOptions {
   std::chrono::milliseconds watch_timeout = kBrokerWatchTimeout;
   std::chrono::milliseconds preamble_timeout = kBrokerPreambleTimeout;
 };
-
-// The 4-byte little-endian form of a broker id, and back.
-std::string EncodeBrokerId(uint32_t id);
-uint32_t DecodeBrokerId(const char bytes[4]);
 
 // One per host connection. Thread-safe. Every task the broker runs (its accept task, the task
 // per arrived stream that reads the id and watches it, and the tasks handed to Run) is joined

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "mux/mux_test_util.h"
+#include "support/mux_test_util.h"
 
 namespace whk {
 namespace {

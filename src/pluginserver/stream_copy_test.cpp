@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "mux/mux_test_util.h"
+#include "support/mux_test_util.h"
 
 namespace whk {
 namespace {

@@ -1,5 +1,5 @@
 // The notation of byte strings used by the record codec's tests.
-#include "rpc/codec_test_util.h"
+#include "support/codec_test_util.h"
 
 #include <gtest/gtest.h>
 

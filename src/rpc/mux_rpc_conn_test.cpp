@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "mux/mux_test_util.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
+#include "support/mux_test_util.h"
 
 namespace whk {
 namespace {

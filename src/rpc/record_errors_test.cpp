@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "rpc/codec_test_util.h"
 #include "rpc/record_codec.h"
 #include "rpc/rpc_headers.h"
-#include "rpc/test_records.h"
+#include "support/codec_test_util.h"
+#include "support/test_records.h"
 
 namespace whk {
 namespace {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rpc/codec_test_util.h"
 #include "rpc/record_codec.h"
+#include "support/codec_test_util.h"
 
 namespace whk {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "rpc/codec_test_util.h"
+#include "support/codec_test_util.h"
 
 namespace whk {
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/codec_test_util.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_headers.h"
 #include "rpc/rpc_server.h"
-#include "rpc/rpc_test_util.h"
-#include "rpc/test_records.h"
+#include "support/codec_test_util.h"
+#include "support/rpc_test_util.h"
+#include "support/test_records.h"
 
 namespace whk {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/codec_test_util.h"
 #include "rpc/record_encoder.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_headers.h"
-#include "rpc/rpc_test_util.h"
-#include "rpc/test_records.h"
+#include "support/codec_test_util.h"
+#include "support/rpc_test_util.h"
+#include "support/test_records.h"
 
 namespace whk {
 namespace {

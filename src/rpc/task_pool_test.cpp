@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "rpc/rpc_test_util.h"
+#include "support/rpc_test_util.h"
 
 namespace whk {
 namespace {

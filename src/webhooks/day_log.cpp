@@ -1,6 +1,7 @@
 #include "webhooks/day_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,15 @@ void LogSendMessage(std::string_view text) { AppendEntry(kInfoFileSuffix, "Envia
 
 void LogReceiveMessage(std::string_view text) {
   AppendEntry(kInfoFileSuffix, "Recibir MSG: ", text);
+}
+
+void PrepareLogDirectory() {
+  struct stat info;
+  // stat follows symbolic links. Only a missing entry is created; everything else (already
+  // there, a file in the way, creation failing) is left for the writers to meet.
+  if (::stat("./logs", &info) != 0 && errno == ENOENT) {
+    ::mkdir("./logs", 0775);
+  }
 }
 
 }  // namespace whk

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "webhooks/delivery_client.h"
+#include "http/delivery_client.h"
 #include "webhooks/message.h"
 
 namespace whk {

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Fails when an include between the folders of src/ runs against the allowed directions.
+
+Usage: scripts/check-includes.py [CHECKOUT]
+
+Each folder of src/ may include its own headers, the folders listed for it below, and the
+system's and libraries' headers (<...>). Nothing in src/ includes the tests tree, except the
+test sources themselves (*_test.cpp, *_itest.cpp), which may also include "support/...".
+The table is the dependency map of the design page; change both together.
+"""
+
+import pathlib
+import re
+import sys
+
+# folder -> folders it may include (besides itself). Read downwards: no entry names a folder
+# that can reach it back, so the map has no circle.
+ALLOWED = {
+    "base": set(),
+    "logjson": {"base"},
+    "transport": {"base"},
+    "mux": {"transport", "base"},
+    "rpc": {"mux", "transport", "base"},
+    "queue": {"base"},
+    "http": {"base"},
+    "eventplugin": {"rpc", "mux", "transport", "base"},
+    "pluginserver": {"eventplugin", "rpc", "mux", "transport", "logjson", "base"},
+    "pluginhost": {"eventplugin", "rpc", "mux", "transport", "base"},
+    "webhooks": {"http", "queue", "eventplugin", "logjson", "base"},
+    "hosttool": {"pluginhost", "eventplugin", "rpc", "mux", "transport", "base"},
+    # The two entry files at the top of src/.
+    "main.cpp": {"webhooks", "pluginserver", "eventplugin", "logjson", "base"},
+    "webhooks_host.cpp": {"hosttool", "base"},
+}
+# Folders that may use only some headers of a folder they point to.
+ONLY = {
+    # The domain knows the host link only through the contract.
+    ("webhooks", "eventplugin"): {"eventplugin/event_plugin.h"},
+}
+TEST_FOLDERS = {"support"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def is_test(path: pathlib.Path) -> bool:
+    return path.name.endswith(("_test.cpp", "_itest.cpp"))
+
+
+def check(root: pathlib.Path) -> list[str]:
+    problems = []
+    src = root / "src"
+    folders = {p.name for p in src.iterdir() if p.is_dir()}
+    for unknown in sorted(folders - ALLOWED.keys()):
+        problems.append(f"src/{unknown}/: folder missing from the include map")
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        rel = path.relative_to(src)
+        owner = rel.parts[0] if len(rel.parts) > 1 else rel.name
+        if owner not in ALLOWED:
+            continue
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            target = included.split("/")[0] if "/" in included else None
+            if target is None or target == owner:
+                continue
+            if target in TEST_FOLDERS:
+                if not is_test(path):
+                    problems.append(f"src/{rel}: includes the tests tree ({included})")
+                continue
+            if target not in ALLOWED[owner]:
+                problems.append(f"src/{rel}: {owner} may not include {included}")
+                continue
+            only = ONLY.get((owner, target))
+            if only is not None and included not in only and not is_test(path):
+                problems.append(f"src/{rel}: {owner} may include only {sorted(only)} of {target}")
+    return problems
+
+
+def main() -> int:
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    problems = check(root)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} include(s) against the allowed directions")
+        return 1
+    print("include directions: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+#include "http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace whk {
+namespace {
+
+TEST(UrlTest, ParsesParts) {
+  Result<Url> url = Url::Parse("https://us%65r:p%40ss@Api.Example.com:8443/a/../b?q=1#frag");
+  ASSERT_TRUE(url.ok()) << url.error().text();
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_TRUE(url->IsHttp());
+  EXPECT_EQ(url->host(), "Api.Example.com");
+  EXPECT_EQ(url->hostname(), "api.example.com");
+  EXPECT_EQ(url->port(), "8443");
+  EXPECT_EQ(url->EffectivePort(), 8443);
+  EXPECT_EQ(url->HostHeader(), "Api.Example.com:8443");
+  EXPECT_EQ(url->user(), "user");
+  EXPECT_EQ(url->password(), "p@ss");
+  EXPECT_EQ(url->WithoutUserinfo(), "https://Api.Example.com:8443/a/../b?q=1");
+  EXPECT_EQ(url->text(), "https://us%65r:p%40ss@Api.Example.com:8443/a/../b?q=1#frag");
+
+  Result<Url> plain = Url::Parse("http://[::1]/x");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->host(), "[::1]");
+  EXPECT_EQ(plain->hostname(), "::1");
+  EXPECT_EQ(plain->HostHeader(), "[::1]");
+  EXPECT_EQ(plain->EffectivePort(), 80);
+  EXPECT_FALSE(plain->user().has_value());
+
+  Result<Url> user_only = Url::Parse("http://bob@h/");
+  ASSERT_TRUE(user_only.ok());
+  EXPECT_EQ(user_only->user(), "bob");
+  EXPECT_FALSE(user_only->password().has_value());
+}
+
+TEST(UrlTest, OtherSchemesAreKeptForLater) {
+  const struct {
+    const char* text;
+    const char* scheme;
+  } cases[] = {{"", ""},
+               {"example.com/hook", ""},
+               {"://x", ""},
+               {"FTP://h/x", "ftp"},
+               {"mailto:a@b", "mailto"}};
+  for (const auto& c : cases) {
+    Result<Url> url = Url::Parse(c.text);
+    ASSERT_TRUE(url.ok()) << c.text;
+    EXPECT_FALSE(url->IsHttp()) << c.text;
+    EXPECT_EQ(url->scheme(), c.scheme) << c.text;
+    EXPECT_EQ(url->text(), c.text);
+  }
+}
+
+TEST(UrlTest, ParseErrors) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"http://[::1", R"(parse "http://[::1": Bad IPv6 address)"},
+      {"http://h:99999/",
+       R"(parse "http://h:99999/": Port number was not a decimal number between 0 and 65535)"},
+      {"http://", R"(parse "http://": No host part in the URL)"},
+      {"http://u:secret@h:x/",
+       R"(parse "http://u:***@h:x/": Port number was not a decimal number between 0 and 65535)"},
+      {"http://h/a\nb", R"(parse "http://h/a\nb": Bad path)"},
+  };
+  for (const auto& c : cases) {
+    Result<Url> url = Url::Parse(c.text);
+    ASSERT_FALSE(url.ok()) << c.text;
+    EXPECT_EQ(url.error().text(), c.error);
+  }
+}
+
+TEST(UrlTest, EscapesBlanksAndNonAscii) {
+  Result<Url> url = Url::Parse("http://h/a b/\xc3\xa9?q=x y");
+  ASSERT_TRUE(url.ok()) << url.error().text();
+  EXPECT_EQ(url->WithoutUserinfo(), "http://h/a%20b/%C3%A9?q=x%20y");
+}
+
+TEST(UrlTest, ResolvesReferences) {
+  Result<Url> base = Url::Parse("http://u:p@h:81/a/b?x=1");
+  ASSERT_TRUE(base.ok());
+  const struct {
+    const char* reference;
+    const char* want;
+  } cases[] = {
+      {"/c", "http://u:p@h:81/c"},
+      {"c?y=2", "http://u:p@h:81/a/c?y=2"},
+      {"../c", "http://u:p@h:81/c"},
+      {"//other/x", "http://other/x"},
+      {"https://v:w@other:9/y", "https://v:w@other:9/y"},
+      {"/sp ace", "http://u:p@h:81/sp%20ace"},
+  };
+  for (const auto& c : cases) {
+    Result<Url> url = base->Resolve(c.reference);
+    ASSERT_TRUE(url.ok()) << c.reference << ": " << url.error().text();
+    EXPECT_EQ(url->text(), c.want) << c.reference;
+  }
+  Result<Url> bad = base->Resolve("http://[::1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "Bad IPv6 address");
+  Result<Url> other = base->Resolve("ftp://files/x");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->IsHttp());
+}
+
+}  // namespace
+}  // namespace whk
