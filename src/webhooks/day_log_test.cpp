@@ -293,6 +293,23 @@ TEST_F(DayLogTest, UnopenableFileWritesTheFallbackLineToStandardOutput) {
   }
 }
 
+// Another directory is used as given, in file names and in the fallback line alike.
+TEST_F(DayLogTest, OtherDirectoryIsUsedAsGiven) {
+  UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+  const DayLog other(env_, dir_.path() + "/elsewhere");
+  CapturedStdout output;
+  other.LogError("before");
+  EXPECT_EQ(output.Finish(), "==slog== Error al abrir archivo de log open " + dir_.path() +
+                                 "/elsewhere/20240307.rabbitmq.error.log: no such file or "
+                                 "directory\n");
+  other.PrepareDirectory();
+  other.LogError("e");
+  other.LogSendMessage("s");
+  EXPECT_EQ(Read("elsewhere/20240307.rabbitmq.error.log"), "2024-03-07T14:05:09Z e\r\n");
+  EXPECT_EQ(Read("elsewhere/20240307.rabbitmq.info.log"), "2024-03-07T14:05:09Z Enviar MSG: s\r\n");
+  EXPECT_FALSE(Exists("logs/20240307.rabbitmq.error.log"));
+}
+
 TEST_F(DayLogTest, ConcurrentEntriesStayWhole) {
   UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
   constexpr int kThreads = 8;
