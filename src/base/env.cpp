@@ -27,9 +27,10 @@ class SystemEnv final : public Env {
 }  // namespace
 
 Env& RealEnv() {
-  // Stateless, so sharing one object between all callers shares nothing mutable.
-  static SystemEnv env;
-  return env;
+  // Stateless, so sharing one object between all callers shares nothing mutable. Never
+  // destroyed: tasks still waiting while the process exits must not meet a dead object.
+  static SystemEnv* const env = new SystemEnv();
+  return *env;
 }
 
 }  // namespace whk

@@ -26,8 +26,8 @@ class Env {
   virtual bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) = 0;
 };
 
-// The real clocks and waits. The object holds no state; it lives for the whole process, so
-// components may keep a reference to it.
+// The real clocks and waits. The object holds no state and is never destroyed, so components
+// may keep a reference to it, also in tasks that outlive main.
 Env& RealEnv();
 
 }  // namespace whk
