@@ -467,6 +467,28 @@ TEST_F(RabbitMQTest, ProductionScheduleWaitsInOrderBeforeEachAttempt) {
             "2024-03-07T14:37:09Z Discarted event: s\r\n");
 }
 
+// A stop during a retry wait ends the consumer there: no further attempt, no
+// acknowledgement, so the broker keeps the job for a later consumer.
+TEST_F(RabbitMQTest, StopDuringARetryWaitLeavesTheJobQueued) {
+  ManualEnv env;
+  env.HoldWaitsAfter(1);  // the cycle wait passes; the first retry wait holds
+  RabbitMQ rabbit(Settings(*broker_), env, log_);
+  ASSERT_FALSE(rabbit.SendMessage("k", Job("k")));
+  RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(env.AwaitStartedWaits(2, kPatience));
+  }
+  // The cycle wait, the retry wait cut short, and the next cycle's wait, which meets the stop.
+  EXPECT_EQ(env.StartedWaits(), (std::vector<std::chrono::milliseconds>{60s, 60s, 60s}));
+  EXPECT_EQ(env.CompletedWaits(), (std::vector<std::chrono::milliseconds>{60s}));
+  EXPECT_EQ(recorder.calls().size(), 1u);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Failed to do webhook: event: k Attempt 1: down"}));
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento k Enviado correctamente"), 0u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 1u);
+}
+
 // A cycle whose set-up fails logs one line with its step's prefix, closes what it opened,
 // and the next cycle tries again.
 TEST_F(RabbitMQTest, SetUpFailuresAreLoggedOncePerCycle) {
