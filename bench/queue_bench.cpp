@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "queue/broker_channel.h"
@@ -44,7 +45,8 @@ void PurgeJobQueue(const testing::TestBroker& broker) {
 void BM_SendMessage(benchmark::State& state) {
   const testing::TestBroker* broker = BrokerOrSkip(state);
   if (broker == nullptr) return;
-  RabbitMQ rabbit(RabbitMQSettings{broker->user, broker->pass, broker->hostport});
+  RabbitMQ rabbit(RabbitMQSettings{broker->user, broker->pass, broker->hostport}, RealEnv(),
+                  std::make_shared<const DayLog>(RealEnv()));
   for (auto _ : state) {
     if (Error error = rabbit.SendMessage("1234", kJob)) {
       state.SkipWithError(error.text().c_str());
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
   // The publisher writes day-file logs under ./logs; keep them out of the caller's directory.
   whk::testing::TempDir dir;
   whk::testing::ScopedChdir chdir(dir.path());
-  whk::PrepareLogDirectory();
+  whk::DayLog(whk::RealEnv()).PrepareDirectory();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -29,7 +29,7 @@ ALLOWED = {
     "webhooks": {"http", "queue", "eventplugin", "logjson", "base"},
     "hosttool": {"pluginhost", "eventplugin", "rpc", "mux", "transport", "base"},
     # The two entry files at the top of src/.
-    "main.cpp": {"webhooks", "pluginserver", "eventplugin", "logjson", "base"},
+    "main.cpp": {"webhooks", "http", "pluginserver", "eventplugin", "logjson", "base"},
     "webhooks_host.cpp": {"hosttool", "base"},
 }
 # Folders that may use only some headers of a folder they point to.

@@ -11,8 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fd_write.h"
 #include "base/system_error.h"
+#include "http/delivery_client.h"
+#include "http/proxy_settings.h"
 #include "logjson/framework_logger.h"
 #include "pluginserver/plugin_server.h"
 #include "webhooks/config.h"
@@ -72,8 +75,10 @@ int Fail(std::string_view prefix, const std::string& text) {
 }  // namespace
 
 int main() {
-  // ./logs exists before anything can write a day file.
-  whk::PrepareLogDirectory();
+  // The day-file logs under ./logs, with the real clock; the directory exists before
+  // anything can write a day file.
+  const auto day_log = std::make_shared<const whk::DayLog>(whk::RealEnv());
+  day_log->PrepareDirectory();
 
   // Closed when the entry returns (after the plugin server has finished).
   const FileCloser config_file(::open(kConfigPath, O_RDONLY | O_CLOEXEC));
@@ -93,9 +98,16 @@ int main() {
   if (log_fd < 0) log_fd = STDERR_FILENO;
   auto logger = std::make_shared<whk::FrameworkLogger>(log_fd, whk::LogLevel::kTrace);
 
+  // The one HTTP client of every delivery, with the proxy settings of the environment the
+  // process started with. The WebHook shares its ownership, so it outlives main's return.
+  whk::DeliveryClientOptions client_options;
+  client_options.proxy = whk::ProxySettings::FromEnvironment();
+  auto client = std::make_shared<whk::DeliveryClient>(std::move(client_options));
+
   // The broker record: user, pass and url of the rabbitmq section; it also consumes the queue.
-  auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ);
-  auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker);
+  auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ, whk::RealEnv(), day_log);
+  auto webhook =
+      std::make_shared<whk::WebHook>(logger, std::move(*config), broker, std::move(client));
 
   // The consumer task runs for the life of the process; it waits before its first broker
   // connection, so in practice it writes nothing before the handshake. Returning from main

@@ -49,7 +49,7 @@ struct DeliveryLimits {
 
 struct DeliveryClientOptions {
   DeliveryLimits limits;
-  ProxySettings proxy;  // none by default; the process's client reads the environment
+  ProxySettings proxy;  // none by default; the program's client takes the environment's
   std::string ca_file;  // tests only: trust this PEM file instead of the system's roots
 };
 

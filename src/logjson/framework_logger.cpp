@@ -169,12 +169,13 @@ std::string Render(const Members& members) {
 
 }  // namespace
 
-FrameworkLogger::FrameworkLogger(int fd, LogLevel threshold) : fd_(fd), threshold_(threshold) {}
+FrameworkLogger::FrameworkLogger(int fd, LogLevel threshold, Env& env)
+    : fd_(fd), threshold_(threshold), env_(env) {}
 
 void FrameworkLogger::Log(LogLevel level, std::string_view message,
                           std::span<const LogValue> keys_and_values) {
   if (static_cast<int>(level) < static_cast<int>(threshold_)) return;
-  const SystemTime now = std::chrono::system_clock::now();
+  const SystemTime now = env_.Now();
 
   Members fixed;
   SetText(fixed, "@message", message);

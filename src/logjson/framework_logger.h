@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace whk {
@@ -49,10 +50,10 @@ class LogValue {
 // microseconds) and one member per key/value pair, sorted by key in byte order, no
 // whitespace, ending in one line feed. Each line is assembled in memory and written with one
 // write under the logger's own lock, so lines from several threads never mix. Write errors
-// are ignored. The descriptor must outlive the logger.
+// are ignored. The descriptor and `env` (the clock of the timestamps) must outlive the logger.
 class FrameworkLogger {
  public:
-  explicit FrameworkLogger(int fd, LogLevel threshold = LogLevel::kTrace);
+  explicit FrameworkLogger(int fd, LogLevel threshold = LogLevel::kTrace, Env& env = RealEnv());
 
   // `keys_and_values` alternates keys and values; an odd trailing value gets the key
   // "EXTRA_VALUE_AT_END". A later pair replaces an earlier member with the same key, the
@@ -82,6 +83,7 @@ class FrameworkLogger {
  private:
   const int fd_;
   const LogLevel threshold_;
+  Env& env_;
   std::mutex mutex_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "base/time_format.h"
 #include "logjson/text_logger.h"
+#include "support/manual_env.h"
 #include "support/scoped_time_zone.h"
 
 namespace whk {
@@ -277,6 +278,33 @@ TEST(FrameworkLogger, TimestampIsLocalTimeWithMicroseconds) {
     // Same zone, same width: text order is time order.
     EXPECT_LE(FormatRfc3339Local(before, true), stamp) << c.zone;
     EXPECT_GE(FormatRfc3339Local(after, true), stamp) << c.zone;
+  }
+}
+
+// The timestamps come from the logger's Env: a fixed clock gives exact texts.
+TEST(FrameworkLogger, TimestampsReadTheGivenClock) {
+  const struct {
+    const char* zone;
+    std::chrono::microseconds past_start;
+    const char* json_stamp;
+    const char* text_stamp;
+  } cases[] = {
+      {"UTC", std::chrono::microseconds(123456), "2024-03-07T14:05:09.123456Z",
+       "2024/03/07 14:05:09"},
+      {"<-06>6", std::chrono::microseconds(7), "2024-03-07T08:05:09.000007-06:00",
+       "2024/03/07 08:05:09"},
+      {"<+0530>-5:30", std::chrono::hours(10), "2024-03-08T05:35:09.000000+05:30",
+       "2024/03/08 05:35:09"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    testing::ManualEnv env(testing::ManualEnv::DefaultStart() + c.past_start);
+    CapturedOutput json;
+    FrameworkLogger(json.fd(), LogLevel::kTrace, env).Info("m");
+    EXPECT_EQ(TimestampOf(json.Read()), c.json_stamp) << c.zone;
+    CapturedOutput text;
+    TextLogger(text.fd(), env).Print("m");
+    EXPECT_EQ(text.Read(), std::string(c.text_stamp) + " m\n") << c.zone;
   }
 }
 

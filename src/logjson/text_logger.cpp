@@ -1,6 +1,5 @@
 #include "logjson/text_logger.h"
 
-#include <chrono>
 #include <string>
 
 #include "base/fd_write.h"
@@ -9,7 +8,7 @@
 namespace whk {
 
 void TextLogger::Print(std::string_view text) const {
-  std::string line = FormatLocalDateTime(std::chrono::system_clock::now());
+  std::string line = FormatLocalDateTime(env_.Now());
   line += ' ';
   line += text;
   if (line.back() != '\n') line += '\n';

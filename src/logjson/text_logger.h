@@ -3,19 +3,23 @@
 
 #include <string_view>
 
+#include "base/env.h"
+
 namespace whk {
 
 // Writes each line with one write to a descriptor fixed at construction. Lines from several
-// threads never mix. The descriptor must outlive the logger.
+// threads never mix. The descriptor and `env` (the clock of the timestamps) must outlive the
+// logger.
 class TextLogger {
  public:
-  explicit TextLogger(int fd) : fd_(fd) {}
+  explicit TextLogger(int fd, Env& env = RealEnv()) : fd_(fd), env_(env) {}
   // Writes the timestamp, a blank, `text` and a line feed (the line feed is not doubled when
   // `text` already ends with one).
   void Print(std::string_view text) const;
 
  private:
   const int fd_;
+  Env& env_;
 };
 
 }  // namespace whk

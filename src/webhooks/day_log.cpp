@@ -4,31 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/fd_write.h"
 #include "base/system_error.h"
 #include "base/time_format.h"
-#include "webhooks/day_log_clock.h"
 
 namespace whk {
 
 namespace {
 
-constexpr std::string_view kDirectory = "./logs/";
 constexpr std::string_view kErrorFileSuffix = ".rabbitmq.error.log";
 constexpr std::string_view kInfoFileSuffix = ".rabbitmq.info.log";
 constexpr std::string_view kOpenFailurePrefix = "==slog== Error al abrir archivo de log ";
-
-std::atomic<DayLogClock> g_clock{nullptr};
-
-SystemTime Now() {
-  const DayLogClock clock = g_clock.load(std::memory_order_acquire);
-  return clock ? clock() : std::chrono::system_clock::now();
-}
 
 // Closes the descriptor on every way out; a failing close is ignored.
 class ScopedFd {
@@ -43,12 +34,18 @@ class ScopedFd {
   const int fd_;
 };
 
+}  // namespace
+
+DayLog::DayLog(Env& env, std::string directory) : env_(env), directory_(std::move(directory)) {}
+
 // Appends "<timestamp> <label><text>\r\n" to today's file with `suffix`. The file name and
 // the timestamp come from two clock readings, so an entry written across midnight lands in
 // the previous day's file with the new day's timestamp.
-void AppendEntry(std::string_view suffix, std::string_view label, std::string_view text) {
-  std::string path(kDirectory);
-  path += FormatLocalDate(Now());
+void DayLog::AppendEntry(std::string_view suffix, std::string_view label,
+                         std::string_view text) const {
+  std::string path = directory_;
+  path += '/';
+  path += FormatLocalDate(env_.Now());
   path += suffix;
 
   int fd;
@@ -64,7 +61,7 @@ void AppendEntry(std::string_view suffix, std::string_view label, std::string_vi
   }
   const ScopedFd file(fd);
 
-  std::string entry = FormatRfc3339Local(Now());
+  std::string entry = FormatRfc3339Local(env_.Now());
   entry += ' ';
   entry += label;
   entry += text;
@@ -74,26 +71,22 @@ void AppendEntry(std::string_view suffix, std::string_view label, std::string_vi
   WriteAll(file.get(), entry);
 }
 
-}  // namespace
+void DayLog::LogError(std::string_view text) const { AppendEntry(kErrorFileSuffix, "", text); }
 
-DayLogClock SetDayLogClockForTesting(DayLogClock clock) {
-  return g_clock.exchange(clock, std::memory_order_acq_rel);
+void DayLog::LogSendMessage(std::string_view text) const {
+  AppendEntry(kInfoFileSuffix, "Enviar MSG: ", text);
 }
 
-void LogError(std::string_view text) { AppendEntry(kErrorFileSuffix, "", text); }
-
-void LogSendMessage(std::string_view text) { AppendEntry(kInfoFileSuffix, "Enviar MSG: ", text); }
-
-void LogReceiveMessage(std::string_view text) {
+void DayLog::LogReceiveMessage(std::string_view text) const {
   AppendEntry(kInfoFileSuffix, "Recibir MSG: ", text);
 }
 
-void PrepareLogDirectory() {
+void DayLog::PrepareDirectory() const {
   struct stat info;
   // stat follows symbolic links. Only a missing entry is created; everything else (already
   // there, a file in the way, creation failing) is left for the writers to meet.
-  if (::stat("./logs", &info) != 0 && errno == ENOENT) {
-    ::mkdir("./logs", 0775);
+  if (::stat(directory_.c_str(), &info) != 0 && errno == ENOENT) {
+    ::mkdir(directory_.c_str(), 0775);
   }
 }
 

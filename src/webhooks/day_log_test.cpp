@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/time_format.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
-#include "webhooks/day_log_clock.h"
 
 namespace whk {
 namespace {
@@ -36,29 +36,39 @@ SystemTime Utc(int year, int month, int day, int hour, int minute, int second) {
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
-// A clock that returns the scripted readings in turn, then repeats the last one.
-std::vector<SystemTime> g_readings;
-std::atomic<size_t> g_next_reading{0};
+// A clock that returns the scripted readings in turn, then repeats the last one; the
+// system clock until readings are set. Set readings before writers start.
+class ScriptedEnv final : public Env {
+ public:
+  void Use(std::vector<SystemTime> readings) {
+    readings_ = std::move(readings);
+    next_ = 0;
+  }
 
-SystemTime ScriptedNow() {
-  const size_t i = g_next_reading.fetch_add(1);
-  return g_readings[i < g_readings.size() ? i : g_readings.size() - 1];
-}
+  SystemTime Now() override {
+    if (readings_.empty()) return std::chrono::system_clock::now();
+    const size_t i = next_.fetch_add(1);
+    return readings_[i < readings_.size() ? i : readings_.size() - 1];
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override { return RealEnv().SteadyNow(); }
+  bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    return RealEnv().WaitFor(duration, std::move(stop));
+  }
 
-// Each test runs in a fresh working directory with ./logs prepared, the zone at UTC and the
-// system clock; the clock and the zone are restored afterwards.
+ private:
+  std::vector<SystemTime> readings_;
+  std::atomic<size_t> next_{0};
+};
+
+// Each test runs in a fresh working directory with ./logs prepared and the zone at UTC, and
+// writes through a DayLog on "./logs" with a scripted clock; the zone is restored afterwards.
 class DayLogTest : public ::testing::Test {
  protected:
   DayLogTest() : chdir_(dir_.path()), zone_("UTC") {}
-  ~DayLogTest() override { SetDayLogClockForTesting(nullptr); }
 
-  void SetUp() override { PrepareLogDirectory(); }
+  void SetUp() override { log_.PrepareDirectory(); }
 
-  static void UseReadings(std::vector<SystemTime> readings) {
-    g_readings = std::move(readings);
-    g_next_reading = 0;
-    SetDayLogClockForTesting(&ScriptedNow);
-  }
+  void UseReadings(std::vector<SystemTime> readings) { env_.Use(std::move(readings)); }
 
   std::string Read(const std::string& name) const { return dir_.ReadFile(name); }
   bool Exists(const std::string& name) const {
@@ -69,6 +79,8 @@ class DayLogTest : public ::testing::Test {
   TempDir dir_;
   ScopedChdir chdir_;
   ScopedTimeZone zone_;
+  ScriptedEnv env_;
+  const DayLog log_{env_};
 };
 
 class ScopedUmask {
@@ -134,13 +146,13 @@ TEST_F(DayLogTest, MissingDirectoryIsCreatedAndFirstEntryCreatesTheFile) {
   ScopedUmask no_mask(0);
   UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
 
-  PrepareLogDirectory();
+  log_.PrepareDirectory();
   struct stat directory;
   ASSERT_EQ(::stat((fresh.path() + "/logs").c_str(), &directory), 0);
   EXPECT_TRUE(S_ISDIR(directory.st_mode));
   EXPECT_EQ(directory.st_mode & S_IRWXU, static_cast<mode_t>(S_IRWXU));
 
-  LogSendMessage("Recibiendo");
+  log_.LogSendMessage("Recibiendo");
   struct stat file;
   ASSERT_EQ(::stat((fresh.path() + "/logs/20240307.rabbitmq.info.log").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 07777, static_cast<mode_t>(0664));
@@ -150,7 +162,7 @@ TEST_F(DayLogTest, MissingDirectoryIsCreatedAndFirstEntryCreatesTheFile) {
 
 TEST_F(DayLogTest, PrepareLeavesAnExistingDirectoryAlone) {
   dir_.WriteFile("logs/keep", "x");
-  PrepareLogDirectory();
+  log_.PrepareDirectory();
   EXPECT_EQ(Read("logs/keep"), "x");
 }
 
@@ -159,9 +171,9 @@ TEST_F(DayLogTest, InfoEntriesAppendInCallOrderWithTheSecondReadingAsTimestamp) 
   UseReadings({Utc(2024, 3, 7, 14, 5, 9), Utc(2024, 3, 7, 14, 5, 10),   //
                Utc(2024, 3, 7, 14, 5, 11), Utc(2024, 3, 7, 14, 5, 12),  //
                Utc(2024, 3, 7, 14, 5, 13), Utc(2024, 3, 7, 14, 5, 14)});
-  LogSendMessage("Enviando un mensaje a la cola eventos_webhooks");
-  LogSendMessage("Mensaje publicado 42");
-  LogReceiveMessage("HTTP/1.1 500 Internal Server Error\r\nA: b\n\nbody\n");
+  log_.LogSendMessage("Enviando un mensaje a la cola eventos_webhooks");
+  log_.LogSendMessage("Mensaje publicado 42");
+  log_.LogReceiveMessage("HTTP/1.1 500 Internal Server Error\r\nA: b\n\nbody\n");
 
   EXPECT_EQ(Read("logs/20240307.rabbitmq.info.log"),
             "2024-03-07T14:05:10Z Enviar MSG: Enviando un mensaje a la cola eventos_webhooks\r\n"
@@ -173,8 +185,8 @@ TEST_F(DayLogTest, InfoEntriesAppendInCallOrderWithTheSecondReadingAsTimestamp) 
 
 TEST_F(DayLogTest, LogErrorWritesOnlyTheErrorFile) {
   UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
-  LogError("Failed to connect: x");
-  LogError("line one\nline two");
+  log_.LogError("Failed to connect: x");
+  log_.LogError("line one\nline two");
   EXPECT_EQ(Read("logs/20240307.rabbitmq.error.log"),
             "2024-03-07T14:05:09Z Failed to connect: x\r\n"
             "2024-03-07T14:05:09Z line one\nline two\r\n");
@@ -205,10 +217,10 @@ TEST_F(DayLogTest, FileNameAndTimestampUseTheLocalZone) {
   for (const Case& c : cases) {
     TempDir fresh;
     ScopedChdir into(fresh.path());
-    PrepareLogDirectory();
+    log_.PrepareDirectory();
     ScopedTimeZone zone(c.zone);
     UseReadings(c.readings);
-    LogError("e");
+    log_.LogError("e");
     EXPECT_EQ(fresh.ReadFile(c.file), c.entry) << c.zone << " " << c.file;
   }
 }
@@ -220,13 +232,14 @@ TEST_F(DayLogTest, RealClockEntriesHaveTheRfc3339FormInTheLocalZone) {
   } cases[] = {{"UTC", "9999-99-99T99:99:99Z"},
                {"<-06>6", "9999-99-99T99:99:99-06:00"},
                {"<+0530>-5:30", "9999-99-99T99:99:99+05:30"}};
+  const DayLog real(RealEnv());
   for (const Case& c : cases) {
     TempDir fresh;
     ScopedChdir into(fresh.path());
-    PrepareLogDirectory();
+    real.PrepareDirectory();
     ScopedTimeZone zone(c.zone);
     const SystemTime before = std::chrono::system_clock::now();
-    LogReceiveMessage("Recibiendo mensajes");
+    real.LogReceiveMessage("Recibiendo mensajes");
     const SystemTime after = std::chrono::system_clock::now();
 
     std::string content = fresh.ReadFile("logs/" + FormatLocalDate(before) + ".rabbitmq.info.log");
@@ -256,14 +269,14 @@ TEST_F(DayLogTest, UnopenableFileWritesTheFallbackLineToStandardOutput) {
     ScopedChdir into(fresh.path());
     if (c.logs_is_a_file) {
       fresh.WriteFile("logs", "in the way");
-      PrepareLogDirectory();  // Meets the file and leaves it alone.
+      log_.PrepareDirectory();  // Meets the file and leaves it alone.
     }
     UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
 
     CapturedStdout output;
-    LogError("e");
-    LogSendMessage("s");
-    LogReceiveMessage("r");
+    log_.LogError("e");
+    log_.LogSendMessage("s");
+    log_.LogReceiveMessage("r");
     const std::string d = c.description;
     EXPECT_EQ(
         output.Finish(),
@@ -280,6 +293,23 @@ TEST_F(DayLogTest, UnopenableFileWritesTheFallbackLineToStandardOutput) {
   }
 }
 
+// Another directory is used as given, in file names and in the fallback line alike.
+TEST_F(DayLogTest, OtherDirectoryIsUsedAsGiven) {
+  UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+  const DayLog other(env_, dir_.path() + "/elsewhere");
+  CapturedStdout output;
+  other.LogError("before");
+  EXPECT_EQ(output.Finish(), "==slog== Error al abrir archivo de log open " + dir_.path() +
+                                 "/elsewhere/20240307.rabbitmq.error.log: no such file or "
+                                 "directory\n");
+  other.PrepareDirectory();
+  other.LogError("e");
+  other.LogSendMessage("s");
+  EXPECT_EQ(Read("elsewhere/20240307.rabbitmq.error.log"), "2024-03-07T14:05:09Z e\r\n");
+  EXPECT_EQ(Read("elsewhere/20240307.rabbitmq.info.log"), "2024-03-07T14:05:09Z Enviar MSG: s\r\n");
+  EXPECT_FALSE(Exists("logs/20240307.rabbitmq.error.log"));
+}
+
 TEST_F(DayLogTest, ConcurrentEntriesStayWhole) {
   UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
   constexpr int kThreads = 8;
@@ -288,13 +318,13 @@ TEST_F(DayLogTest, ConcurrentEntriesStayWhole) {
   constexpr size_t kTextSize = 6000;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
+    writers.emplace_back([this, t] {
       const std::string text(kTextSize, static_cast<char>('a' + t));
       for (int i = 0; i < kEntriesPerThread; ++i) {
         if (i % 2 == 0) {
-          LogSendMessage(text);
+          log_.LogSendMessage(text);
         } else {
-          LogReceiveMessage(text);
+          log_.LogReceiveMessage(text);
         }
       }
     });

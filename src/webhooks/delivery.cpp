@@ -6,18 +6,8 @@
 
 #include "http/header_names.h"
 #include "http/url.h"
-#include "webhooks/webhook.h"
 
 namespace whk {
-
-DeliveryClient& DefaultDeliveryClient() {
-  static DeliveryClient* const client = [] {
-    DeliveryClientOptions options;
-    options.proxy = ProxySettings::FromEnvironment();
-    return new DeliveryClient(std::move(options));
-  }();
-  return *client;
-}
 
 Error DeliverMessage(DeliveryClient& client, const Message& message) {
   Result<Url> url = Url::Parse(message.Endpoint);
@@ -40,10 +30,6 @@ Error DeliverMessage(DeliveryClient& client, const Message& message) {
   const std::string dump = response->body_read ? DumpResponse(*response) : "";
   return Error::New("Unexpected code: " + std::to_string(response->status) + ", expected code: " +
                     std::to_string(message.ExpectCode) + ", Response: \n" + dump);
-}
-
-Error WebHook::ProcessMessage(const std::string&, const Message& message) {
-  return DeliverMessage(DefaultDeliveryClient(), message);
 }
 
 }  // namespace whk

@@ -7,11 +7,6 @@
 
 namespace whk {
 
-// The process's client, created on first use with the proxy settings of the environment at
-// that moment. It is never destroyed, so a delivery still running while the process ends
-// cannot meet a dead client.
-DeliveryClient& DefaultDeliveryClient();
-
 // POSTs message.Body to message.Endpoint with message.Headers (names in canonical form)
 // through `client`. None when the final status equals message.ExpectCode; otherwise one of
 //   "Failed to create request: parse \"<endpoint>\": <reason>"

@@ -654,12 +654,6 @@ TEST(DeliveryClientTest, ReusesIdleConnectionsWithinLimits) {
   EXPECT_EQ(client.IdleConnections(), 0u);
 }
 
-TEST(DeliveryClientTest, ProcessWideClientDelivers) {
-  LocalHttpServer server(Respond("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"));
-  EXPECT_EQ(&DefaultDeliveryClient(), &DefaultDeliveryClient());
-  EXPECT_EQ(Text(DeliverMessage(DefaultDeliveryClient(), Job(server.Url(), 202))), "<none>");
-}
-
 // The queue is not used by ProcessMessage; this one only says so if it is called.
 class UnusedBroker final : public MessageBroker {
  public:
@@ -670,19 +664,28 @@ class UnusedBroker final : public MessageBroker {
   [[noreturn]] void ReceiveMessages(const MessageHandler&) override { std::abort(); }
 };
 
-TEST(DeliveryClientTest, WebHookProcessMessageDeliversThroughTheProcessClient) {
+// The WebHook delivers through the client it was built with: one whose proxy is a local
+// server sends other hosts' jobs there.
+TEST(DeliveryClientTest, WebHookProcessMessageDeliversThroughItsClient) {
   LocalHttpServer server([](const HttpRequest& r, HttpConnection& conn) {
     conn.Write(r.target == "/ok" ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
                                  : "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n");
   });
-  WebHook webhook(std::make_shared<FrameworkLogger>(-1), Config{},
-                  std::make_shared<UnusedBroker>());
+  LocalHttpServer proxy(Respond("HTTP/1.1 204 No Content\r\n\r\n"));
+  DeliveryClientOptions options = TestOptions();
+  options.proxy = ProxySettings{proxy.Url(""), "", ""};
+  WebHook webhook(std::make_shared<FrameworkLogger>(-1), Config{}, std::make_shared<UnusedBroker>(),
+                  std::make_shared<DeliveryClient>(options));
   EXPECT_EQ(Text(webhook.ProcessMessage("event-1", Job(server.Url("/ok"), 200))), "<none>");
   EXPECT_EQ(Text(webhook.ProcessMessage("event-1", Job(server.Url("/gone"), 200))),
             "Unexpected code: 410, expected code: 200, Response: \nHTTP/1.1 410 Gone\r\n"
             "Content-Length: 0\r\n\r\n");
   ASSERT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(server.Requests()[0].body, "{}");
+  EXPECT_EQ(Text(webhook.ProcessMessage("event-2", Job("http://hooks.example:8080/p", 204))),
+            "<none>");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://hooks.example:8080/p");
 }
 
 // ---------------------------------------------------------------------------------------

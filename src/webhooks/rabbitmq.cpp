@@ -1,16 +1,13 @@
 #include "webhooks/rabbitmq.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "queue/broker_connection.h"
 #include "queue/consumer_tag.h"
-#include "webhooks/day_log.h"
 #include "webhooks/message.h"
 
 namespace whk {
@@ -18,15 +15,6 @@ namespace {
 
 constexpr std::string_view kJobContentType = "text/plain";
 constexpr uint8_t kPersistentDeliveryMode = 2;
-
-// Sleeps for `duration`; false when `stop` was requested before or during the wait.
-bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // Closes the channel, then the connection, whichever of them is set; results ignored.
 void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
@@ -39,8 +27,12 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
 
 }  // namespace
 
-RabbitMQ::RabbitMQ(RabbitMQSettings settings, RabbitMQTimings timings)
-    : settings_(std::move(settings)), timings_(std::move(timings)) {}
+RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
+                   RabbitMQTimings timings)
+    : settings_(std::move(settings)),
+      env_(env),
+      log_(std::move(log)),
+      timings_(std::move(timings)) {}
 
 BrokerAddress RabbitMQ::Address() const {
   return BrokerAddress::Build(settings_.User, settings_.Pass, settings_.URL);
@@ -48,13 +40,13 @@ BrokerAddress RabbitMQ::Address() const {
 
 Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
   const std::string id(name);
-  LogSendMessage("Enviando un mensaje a la cola " + id);
+  log_->LogSendMessage("Enviando un mensaje a la cola " + id);
   std::unique_ptr<BrokerConnection> connection;
   std::unique_ptr<BrokerChannel> channel;
   // Logs the failure first, then closes whatever was opened.
   const auto fail = [&](std::string_view prefix, const Error& cause) {
     Error error = Error::Wrap(prefix, cause);
-    LogError(error.text());
+    log_->LogError(error.text());
     CloseInOrder(channel, connection);
     return error;
   };
@@ -75,7 +67,7 @@ Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
     return fail("Failed to publish message rabbitmq: ", error);
   }
   // Once the frames are written the job counts as queued; close failures do not matter.
-  LogSendMessage("Mensaje publicado " + id);
+  log_->LogSendMessage("Mensaje publicado " + id);
   CloseInOrder(channel, connection);
   return Error();
 }
@@ -86,7 +78,7 @@ void RabbitMQ::ReceiveMessages(const MessageHandler& handler) {
 }
 
 void RabbitMQ::ReceiveMessagesUntil(const MessageHandler& handler, std::stop_token stop) {
-  while (WaitFor(timings_.cycle_wait, stop)) RunConsumerCycle(handler, stop);
+  while (env_.WaitFor(timings_.cycle_wait, stop)) RunConsumerCycle(handler, stop);
 }
 
 void RabbitMQ::RunConsumerCycle(const MessageHandler& handler, std::stop_token stop) {
@@ -104,37 +96,38 @@ void RabbitMQ::RunConsumerCycle(const MessageHandler& handler, std::stop_token s
     description = "unknown exception";
   }
   CloseInOrder(channel, connection);
-  if (panicked) LogError("PANIC: " + description);
+  if (panicked) log_->LogError("PANIC: " + description);
 }
 
 void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
                          std::unique_ptr<BrokerConnection>& connection,
                          std::unique_ptr<BrokerChannel>& channel) {
-  LogReceiveMessage("Recibiendo mensajes");
+  log_->LogReceiveMessage("Recibiendo mensajes");
   Result<std::unique_ptr<BrokerConnection>> dialed = DialBroker(Address(), timings_.dial);
   if (!dialed.ok()) {
-    LogError(Error::Wrap("Failed to dial rabbitmq: ", dialed.error()).text());
+    log_->LogError(Error::Wrap("Failed to dial rabbitmq: ", dialed.error()).text());
     return;
   }
   connection = std::move(dialed).value();
   Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*connection);
   if (!opened.ok()) {
-    LogError(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
+    log_->LogError(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
     return;
   }
   channel = std::move(opened).value();
   Result<std::string> queue = DeclareJobQueue(*channel);
   if (!queue.ok()) {
-    LogError(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
+    log_->LogError(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
     return;
   }
   if (Error error = channel->Qos(/*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/false)) {
-    LogError(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
+    log_->LogError(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
     return;
   }
   Result<std::string> consumer = channel->Consume(*queue, NextConsumerTag());
   if (!consumer.ok()) {
-    LogError(Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
+    log_->LogError(
+        Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
     return;
   }
   for (;;) {
@@ -152,27 +145,27 @@ void RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
   const auto ack = [&] { channel.Ack(delivery.delivery_tag).IgnoreError(); };
   Result<Message> message = DecodeMessage(delivery.body);
   if (!message.ok()) {
-    LogError("Failed to unmarshal json: " + message.error().text());
+    log_->LogError("Failed to unmarshal json: " + message.error().text());
     ack();
     return;
   }
   const std::string& id = message->IDEvento;
-  LogReceiveMessage("Enviando evento " + id);
+  log_->LogReceiveMessage("Enviando evento " + id);
   for (int attempt = 1;; ++attempt) {
     const Error error = handler(id, *message);
     if (!error) {
-      LogReceiveMessage("Evento " + id + " Enviado correctamente");
+      log_->LogReceiveMessage("Evento " + id + " Enviado correctamente");
       ack();
       return;
     }
-    LogError("Failed to do webhook: event: " + id + " Attempt " + std::to_string(attempt) + ": " +
-             error.text());
+    log_->LogError("Failed to do webhook: event: " + id + " Attempt " + std::to_string(attempt) +
+                   ": " + error.text());
     if (attempt == kDeliveryAttempts) {
-      LogError("Discarted event: " + id);
+      log_->LogError("Discarted event: " + id);
       ack();
       return;
     }
-    if (!WaitFor(timings_.retry_waits[attempt - 1], stop)) return;
+    if (!env_.WaitFor(timings_.retry_waits[attempt - 1], stop)) return;
   }
 }
 

@@ -4,14 +4,17 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "queue/broker_address.h"
 #include "queue/broker_channel.h"
 #include "queue/dial_settings.h"
 #include "webhooks/config.h"
+#include "webhooks/day_log.h"
 #include "webhooks/message_broker.h"
 
 namespace whk {
@@ -35,10 +38,11 @@ struct RabbitMQTimings {
 
 // Holds only read-only settings: SendMessage may run on several threads at once, each call
 // on a connection of its own; the consumer runs on one thread. Both write their activity to
-// the day-file logs.
+// `log`. Every wait goes through `env`, which must outlive the component.
 class RabbitMQ final : public MessageBroker {
  public:
-  explicit RabbitMQ(RabbitMQSettings settings, RabbitMQTimings timings = RabbitMQTimings());
+  RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
+           RabbitMQTimings timings = RabbitMQTimings());
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
   // message through the default exchange and closes again. `name` (the event id) appears
@@ -69,6 +73,8 @@ class RabbitMQ final : public MessageBroker {
                       const MessageHandler& handler, std::stop_token stop);
 
   const RabbitMQSettings settings_;
+  Env& env_;
+  const std::shared_ptr<const DayLog> log_;
   const RabbitMQTimings timings_;
 };
 

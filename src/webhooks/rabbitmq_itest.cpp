@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "queue/consumer_tag.h"
+#include "support/manual_env.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
@@ -29,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::whk::testing::ManualEnv;
 using ::whk::testing::TestBroker;
 
 // Upper bound for waiting on something the consumer is expected to do soon; hitting it is
@@ -96,7 +100,7 @@ class RabbitMQTest : public ::testing::Test {
            "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)";
     lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
     chdir_ = std::make_unique<::whk::testing::ScopedChdir>(dir_.path());
-    PrepareLogDirectory();
+    log_->PrepareDirectory();
     DeleteJobQueue(*broker_);
   }
 
@@ -174,13 +178,15 @@ class RabbitMQTest : public ::testing::Test {
   }
 
   const TestBroker* broker_ = nullptr;
+  // Day files under ./logs of the test's directory, with the real clock.
+  const std::shared_ptr<const DayLog> log_ = std::make_shared<const DayLog>(RealEnv());
   ::whk::testing::TempDir dir_;
   std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
   std::unique_ptr<::whk::testing::ScopedChdir> chdir_;
 };
 
 TEST_F(RabbitMQTest, SendMessagePublishesOnePersistentTextMessageAndLogsBothLines) {
-  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
   const std::string body = Job("ev-1");
   EXPECT_FALSE(rabbit.SendMessage("ev-1", body));
   EXPECT_FALSE(rabbit.SendMessage("ev-2", ""));  // an empty job is still one message
@@ -241,7 +247,7 @@ TEST_F(RabbitMQTest, SendMessageFailuresAreLoggedReturnedAndNeverClaimPublicatio
   };
   std::vector<std::string> expected_errors;
   for (const auto& c : cases) {
-    RabbitMQ rabbit(c.settings, FastTimings());
+    RabbitMQ rabbit(c.settings, RealEnv(), log_, FastTimings());
     const Error error = rabbit.SendMessage("ev-9", Job("ev-9"));
     EXPECT_EQ(error.text(), c.expected);
     expected_errors.push_back(c.expected);
@@ -257,7 +263,7 @@ TEST_F(RabbitMQTest, SendMessageFailuresAreLoggedReturnedAndNeverClaimPublicatio
 }
 
 TEST_F(RabbitMQTest, ConcurrentSendMessagesEachQueueTheirJob) {
-  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
   constexpr int kThreads = 6;
   constexpr int kPerThread = 5;
   std::atomic<int> failures{0};
@@ -278,7 +284,7 @@ TEST_F(RabbitMQTest, ConcurrentSendMessagesEachQueueTheirJob) {
 }
 
 TEST_F(RabbitMQTest, ConsumerDeliversInOrderAcksEachJobOnceAndRetriesOnTheSchedule) {
-  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
   // a: fails twice then succeeds; b: succeeds; c: fails five times; two non-jobs between.
   std::map<std::string, int> seen;  // only the consumer thread touches it
   RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
@@ -346,20 +352,27 @@ TEST_F(RabbitMQTest, ConsumerDeliversInOrderAcksEachJobOnceAndRetriesOnTheSchedu
 }
 
 TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheWait) {
-  // A wait far longer than the test: stopping during it means no cycle ever started.
+  // The production cycle wait, held until the stop: the consumer is found parked in its
+  // first wait, and stopping it there means no cycle ever started.
   {
-    RabbitMQTimings slow = FastTimings();
-    slow.cycle_wait = 10min;
-    RabbitMQ rabbit(Settings(*broker_), slow);
+    ManualEnv env;
+    env.HoldWaitsAfter(0);
+    RabbitMQ rabbit(Settings(*broker_), env, log_);
     std::jthread consumer([&](std::stop_token stop) {
       rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); }, stop);
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(env.AwaitStartedWaits(1, kPatience));
+    EXPECT_EQ(env.StartedWaits(), (std::vector<std::chrono::milliseconds>{60s}));
+    EXPECT_TRUE(Info().empty());
+    consumer.request_stop();
+    consumer.join();
+    EXPECT_EQ(env.StartedWaits().size(), 1u);
+    EXPECT_TRUE(env.CompletedWaits().empty());
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/logs") && !Info().empty());
+  EXPECT_TRUE(Info().empty());
 
   // The tag of a consumer: "ctag-" + invocation name + "-" + the process's next number.
-  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -391,7 +404,7 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
 }
 
 TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) {
-  RabbitMQ rabbit(Settings(*broker_), FastTimings());
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
   RecordingHandler recorder([](const std::string&, int call) -> Error {
     if (call == 1) throw std::runtime_error("handler blew up");
     return Error();
@@ -411,6 +424,69 @@ TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) 
   EXPECT_GE(Count(info, "Recibir MSG: Recibiendo mensajes"), 2u);
   EXPECT_EQ(Count(info, "Recibir MSG: Evento p Enviado correctamente"), 1u);
   EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
+// The production schedule, run on a manual clock: the consumer waits 60 s before its first
+// cycle, and a job that keeps failing is tried five times, 60, 300, 600 and 900 s apart,
+// then discarded. The day files carry the same clock.
+TEST_F(RabbitMQTest, ProductionScheduleWaitsInOrderBeforeEachAttempt) {
+  ::whk::testing::ScopedTimeZone utc("UTC");
+  ManualEnv env;  // starts at 2024-03-07T14:05:09Z
+  const auto day_log = std::make_shared<const DayLog>(env);
+  RabbitMQ rabbit(Settings(*broker_), env, day_log);  // production timings
+  ASSERT_FALSE(rabbit.SendMessage("s", Job("s")));
+  // Delivered only once "s" is acknowledged (prefetch 1); it succeeds at once.
+  ASSERT_FALSE(rabbit.SendMessage("end", Job("end")));
+
+  std::mutex mu;
+  std::vector<SystemTime> attempts;  // the clock at each attempt of "s"
+  RecordingHandler recorder([&](const std::string& id, int) -> Error {
+    if (id != "s") return Error();
+    std::lock_guard lock(mu);
+    attempts.push_back(env.Now());
+    return Error::New("down " + std::to_string(attempts.size()));
+  });
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(6));
+  }
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+
+  EXPECT_EQ(env.CompletedWaits(),
+            (std::vector<std::chrono::milliseconds>{60s, 60s, 300s, 600s, 900s}));
+  const SystemTime start = ManualEnv::DefaultStart();
+  EXPECT_EQ(attempts, (std::vector<SystemTime>{start + 60s, start + 120s, start + 420s,
+                                               start + 1020s, start + 1920s}));
+  EXPECT_EQ(dir_.ReadFile("logs/20240307.rabbitmq.error.log"),
+            "2024-03-07T14:06:09Z Failed to do webhook: event: s Attempt 1: down 1\r\n"
+            "2024-03-07T14:07:09Z Failed to do webhook: event: s Attempt 2: down 2\r\n"
+            "2024-03-07T14:12:09Z Failed to do webhook: event: s Attempt 3: down 3\r\n"
+            "2024-03-07T14:22:09Z Failed to do webhook: event: s Attempt 4: down 4\r\n"
+            "2024-03-07T14:37:09Z Failed to do webhook: event: s Attempt 5: down 5\r\n"
+            "2024-03-07T14:37:09Z Discarted event: s\r\n");
+}
+
+// A stop during a retry wait ends the consumer there: no further attempt, no
+// acknowledgement, so the broker keeps the job for a later consumer.
+TEST_F(RabbitMQTest, StopDuringARetryWaitLeavesTheJobQueued) {
+  ManualEnv env;
+  env.HoldWaitsAfter(1);  // the cycle wait passes; the first retry wait holds
+  RabbitMQ rabbit(Settings(*broker_), env, log_);
+  ASSERT_FALSE(rabbit.SendMessage("k", Job("k")));
+  RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(env.AwaitStartedWaits(2, kPatience));
+  }
+  // The cycle wait, the retry wait cut short, and the next cycle's wait, which meets the stop.
+  EXPECT_EQ(env.StartedWaits(), (std::vector<std::chrono::milliseconds>{60s, 60s, 60s}));
+  EXPECT_EQ(env.CompletedWaits(), (std::vector<std::chrono::milliseconds>{60s}));
+  EXPECT_EQ(recorder.calls().size(), 1u);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Failed to do webhook: event: k Attempt 1: down"}));
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento k Enviado correctamente"), 0u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 1u);
 }
 
 // A cycle whose set-up fails logs one line with its step's prefix, closes what it opened,
@@ -434,7 +510,7 @@ TEST_F(RabbitMQTest, SetUpFailuresAreLoggedOncePerCycle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::filesystem::remove_all(dir_.path() + "/logs");
-    PrepareLogDirectory();
+    log_->PrepareDirectory();
     DeleteJobQueue(*broker_);
     RabbitMQSettings settings = Settings(*broker_);
     // Holds the queue's only consumer, exclusively, for the case that needs it.
@@ -454,24 +530,24 @@ TEST_F(RabbitMQTest, SetUpFailuresAreLoggedOncePerCycle) {
         ASSERT_TRUE(holder_channel->Consume(kJobQueueName, "holder", /*exclusive=*/true).ok());
         break;
     }
-    RabbitMQ rabbit(settings, FastTimings());
+    // Three cycle waits pass at once; the fourth holds the consumer until the stop, so
+    // exactly three cycles run.
+    ManualEnv env;
+    env.HoldWaitsAfter(3);
+    RabbitMQ rabbit(settings, env, log_, FastTimings());
     {
       std::jthread consumer([&](std::stop_token stop) {
         rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); },
                                     stop);
       });
-      const auto until = Clock::now() + kPatience;
-      while (Errors().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(env.AwaitStartedWaits(4, kPatience));
     }
     CloseChannel(*holder_channel).IgnoreError();
     CloseConnection(*holder).IgnoreError();
+    EXPECT_EQ(env.CompletedWaits(), std::vector<std::chrono::milliseconds>(3, 50ms));
     const std::vector<std::string> errors = Errors();
-    ASSERT_GE(errors.size(), 3u);
-    for (const std::string& entry : errors) EXPECT_EQ(entry, c.line);
-    const std::vector<std::string> info = Info();
-    EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), info.size());
-    EXPECT_GE(info.size(), errors.size());
-    EXPECT_LE(info.size(), errors.size() + 1);  // a cycle may have started since
+    EXPECT_EQ(errors, std::vector<std::string>(3, c.line));
+    EXPECT_EQ(Info(), std::vector<std::string>(3, "Recibir MSG: Recibiendo mensajes"));
   }
   DeleteJobQueue(*broker_);
 }
@@ -485,7 +561,7 @@ TEST_F(RabbitMQTest, BrokerRestartDuringARetryWaitRedeliversTheJob) {
   RabbitMQTimings timings = FastTimings();
   timings.retry_waits[0] = 1s;
   timings.dial.heartbeat = 1s;
-  RabbitMQ rabbit(Settings(node.broker()), timings);
+  RabbitMQ rabbit(Settings(node.broker()), RealEnv(), log_, timings);
   std::atomic<bool> restarted{false};
   RecordingHandler recorder([&](const std::string&, int call) -> Error {
     if (call == 1) {

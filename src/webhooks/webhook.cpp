@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <utility>
 
+#include "webhooks/delivery.h"
 #include "webhooks/message.h"
 
 namespace whk {
 
 WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
-                 std::shared_ptr<MessageBroker> broker)
-    : logger_(std::move(logger)), config_(std::move(config)), broker_(std::move(broker)) {}
+                 std::shared_ptr<MessageBroker> broker, std::shared_ptr<DeliveryClient> client)
+    : logger_(std::move(logger)),
+      config_(std::move(config)),
+      broker_(std::move(broker)),
+      client_(std::move(client)) {}
 
 Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
   for (const Target& target : config_.Targets) {
@@ -31,6 +35,10 @@ Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
     }
   }
   return std::string();
+}
+
+Error WebHook::ProcessMessage(const std::string&, const Message& message) {
+  return DeliverMessage(*client_, message);
 }
 
 void WebHook::ListenMessages() {

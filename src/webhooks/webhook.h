@@ -5,18 +5,21 @@
 #include <string>
 
 #include "eventplugin/event_plugin.h"
+#include "http/delivery_client.h"
 #include "logjson/framework_logger.h"
 #include "webhooks/config.h"
 #include "webhooks/message_broker.h"
 
 namespace whk {
 
-// Holds the configuration and the queue component; built once before the host can call and
-// only read afterwards, so all operations are safe to call from several threads at once.
+// Holds the configuration, the queue component and the HTTP client; built once before the
+// host can call and only read afterwards, so all operations are safe to call from several
+// threads at once. Shares ownership of the client, so a delivery still running while the
+// process ends cannot meet a destroyed one.
 class WebHook final : public EventPlugin {
  public:
   WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
-          std::shared_ptr<MessageBroker> broker);
+          std::shared_ptr<MessageBroker> broker, std::shared_ptr<DeliveryClient> client);
 
   // Publishes one job per target whose Events lists args.TipoEvento exactly, in target
   // order; stops at the first failure ("Failed to send message: " + cause).
@@ -29,7 +32,7 @@ class WebHook final : public EventPlugin {
   Result<std::string> SetConfigMySQL(const ConfigMYSQL& config) override;
   Result<std::string> SetConfigActivex(const std::string& config) override;
 
-  // One delivery attempt of `message` (an HTTP POST through the process's DeliveryClient);
+  // One delivery attempt of `message` (an HTTP POST through the WebHook's DeliveryClient);
   // none when the final status equals message.ExpectCode. Neither logs nor retries.
   Error ProcessMessage(const std::string& event_id, const Message& message);
 
@@ -44,6 +47,7 @@ class WebHook final : public EventPlugin {
   const std::shared_ptr<FrameworkLogger> logger_;
   const Config config_;
   const std::shared_ptr<MessageBroker> broker_;
+  const std::shared_ptr<DeliveryClient> client_;
 };
 
 }  // namespace whk

@@ -15,6 +15,7 @@
 #include "pluginhost/plugin_host.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
+#include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
@@ -97,7 +98,7 @@ TEST(EventFlow, PostEventoMySqlQueuesOneJobPerSubscribedTargetThroughTheRealPlug
   RabbitMQSettings settings{broker->user, broker->pass, broker->test_vhost_url()};
   RabbitMQTimings timings;
   timings.cycle_wait = milliseconds(0);
-  RabbitMQ consumer(settings, timings);
+  RabbitMQ consumer(settings, RealEnv(), std::make_shared<const DayLog>(RealEnv()), timings);
   Collector collector;
   std::vector<Message> jobs;
   {
