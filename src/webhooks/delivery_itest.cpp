@@ -547,6 +547,14 @@ TEST(DeliveryFailureTest, ErrorTexts) {
       {"http://user:secret@[::1",
        "Failed to create request: parse \"http://user:***@[::1\": "
        "Bad IPv6 address"},
+      {"http://h/ok%zz",
+       "Failed to create request: parse \"http://h/ok%zz\": invalid URL escape "
+       "\"%zz\""},
+      // Valid URLs that cannot be reached fail when sent, not when built.
+      {"http://", "Failed to do request: Post \"http://\": no Host in request URL"},
+      {"http://user:secret@127.0.0.1:99999/x",
+       "Failed to do request: Post \"http://user:***@127.0.0.1:99999/x\": dial tcp: address "
+       "99999: invalid port"},
       {"", "Failed to do request: Post \"\": unsupported protocol scheme \"\""},
       {"ftp://user:secret@files/x",
        "Failed to do request: Post \"ftp://user:***@files/x\": unsupported protocol scheme "
