@@ -241,6 +241,9 @@ TEST(DeliveryResponseTest, MatchingStatusSucceedsWithoutReadingTheBody) {
 
 TEST(DeliveryResponseTest, UnexpectedStatusDumpsTheResponse) {
   const std::string gzipped = Gzip("decoded error page");
+  // zlib-wrapped deflate of "deflated page".
+  const std::string kDeflated(
+      "\x78\x9c\x4b\x49\x4d\xcb\x49\x2c\x49\x4d\x51\x28\x48\x4c\x4f\x05\x00\x23\x51\x04\xf7", 21);
   const struct {
     const char* name;
     std::string raw;  // the endpoint's whole answer; the connection closes after it
@@ -294,6 +297,21 @@ TEST(DeliveryResponseTest, UnexpectedStatusDumpsTheResponse) {
       {"body cut off mid-way gives an empty dump",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nonly this", 200,
        "Unexpected code: 500, expected code: 200, Response: \n"},
+      // Only gzip is asked for and decoded; any other coding is shown as received.
+      {"brotli body shown as received",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: br\r\nContent-Length: 6\r\n"
+       "\r\n\x0b\x02\x80hi\x03",
+       200,
+       "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 Internal Server "
+       "Error\r\nContent-Length: 6\r\nContent-Encoding: br\r\n\r\n\x0b\x02\x80hi\x03"},
+      {"deflate body shown as received with its header",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: deflate\r\nContent-Length: 21\r\n"
+       "\r\n" +
+           kDeflated,
+       200,
+       "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 Internal Server "
+       "Error\r\nContent-Length: 21\r\nContent-Encoding: deflate\r\n\r\n" +
+           kDeflated},
       {"broken gzip gives an empty dump",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n"
        "\r\nnot gzip!",
