@@ -363,14 +363,25 @@ TEST(DeliveryResponseTest, HugeAndCompressedBodiesAreCapped) {
 
   const std::string prefix = "Unexpected code: 500, expected code: 200, Response: \n";
   const std::string bomb_error = Text(DeliverMessage(client, Job(bomb_server.Url(), 200)));
+  const std::string cut = "[body cut after " + std::to_string(kMaxDumpBodyBytes) + " bytes]\r\n";
   EXPECT_EQ(bomb_error, prefix + "HTTP/1.1 500 Internal Server Error\r\n\r\n" +
-                            std::string(kMaxDumpBodyBytes, '\0'));
+                            std::string(kMaxDumpBodyBytes, '\0') + "\r\n" + cut);
 
   const std::string endless_error = Text(DeliverMessage(client, Job(endless.Url(), 200)));
   const std::string head =
       prefix + "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n";
   ASSERT_EQ(endless_error.substr(0, head.size()), head);
-  EXPECT_EQ(endless_error.size(), head.size() + kMaxDumpBodyBytes + 2);
+  EXPECT_EQ(endless_error.size(), head.size() + kMaxDumpBodyBytes + 2 + cut.size());
+  EXPECT_TRUE(endless_error.ends_with("\r\n" + cut));
+
+  // A body of known length cut at the limit still states that length: the cut is marked.
+  LocalHttpServer long_body([](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n" +
+               std::string(100000, 'y'));
+  });
+  EXPECT_EQ(Text(DeliverMessage(client, Job(long_body.Url(), 200))),
+            prefix + "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n" +
+                std::string(kMaxDumpBodyBytes, 'y') + "\r\n" + cut);
 }
 
 // ---------------------------------------------------------------------------------------
