@@ -90,10 +90,14 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const Dial
                                   Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   // 1. Protocol header. 2. connection.start.
+  // A failed header write is the network error itself; a socket that breaks while we wait
+  // for the answer is a broker error 501 carrying that network error's text.
   errno = 0;
   int status = amqp_send_header(state_);
+  if (status != AMQP_STATUS_OK) return Error::New(NetworkText(status, errno));
   amqp_frame_t frame;
-  if (status == AMQP_STATUS_OK) status = WaitConnectionMethod(state_, deadline, &frame);
+  errno = 0;
+  status = WaitConnectionMethod(state_, deadline, &frame);
   if (status != AMQP_STATUS_OK) {
     return BrokerError(kReplyNotImplemented, NetworkText(status, errno));
   }
@@ -202,9 +206,7 @@ void BrokerConnection::KeepAlive() {
 
 void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
   const Clock::duration interval = std::chrono::seconds(limits_.heartbeat_seconds);
-  // Half an interval of silence is answered with a heartbeat frame; checking four times per
-  // interval (at most once a second) keeps the longest silence below the interval.
-  const Clock::duration threshold = interval / 2;
+  const Clock::duration threshold = HeartbeatSilenceLimit(limits_.heartbeat_seconds);
   const Clock::duration period = std::clamp<Clock::duration>(
       interval / 4, std::chrono::milliseconds(100), std::chrono::seconds(1));
   std::unique_lock wait_lock(heartbeat_mu_);

@@ -14,6 +14,14 @@ inline constexpr char kBrokerLocale[] = "en_US";
 inline constexpr int kDefaultChannelMax = 2047;
 inline constexpr int kMaxChannelMax = 65535;
 
+// How long a connection may stay silent before its heartbeat task writes a heartbeat frame:
+// the interval minus one second, so the broker hears from us about once per interval; half
+// the interval when that is shorter than a second.
+inline std::chrono::milliseconds HeartbeatSilenceLimit(int interval_seconds) {
+  const std::chrono::milliseconds interval = std::chrono::seconds(interval_seconds);
+  return interval >= std::chrono::seconds(2) ? interval - std::chrono::seconds(1) : interval / 2;
+}
+
 // PLAIN authentication with the address's user and password, the address's virtual host,
 // no channel or frame preference (the broker's values are taken), no TLS.
 struct DialSettings {
