@@ -500,6 +500,78 @@ TEST(DeliveryRedirectTest, PolicyTable) {
   }
 }
 
+// Each hop of a chain follows the rule of the status that led to it: 301, 302 and 303 turn
+// the request into a GET without body; 307 and 308 repeat the request they answer.
+TEST(DeliveryRedirectTest, ChainsApplyEachHopsRule) {
+  const struct {
+    const char* name;
+    int first, second;
+    const char* methods[3];
+    const char* bodies[3];
+  } cases[] = {
+      {"307 after 302", 302, 307, {"POST", "GET", "GET"}, {"payload", "", ""}},
+      {"302 after 307", 307, 302, {"POST", "POST", "GET"}, {"payload", "payload", ""}},
+      {"308 after 307", 307, 308, {"POST", "POST", "POST"}, {"payload", "payload", "payload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedirectServer s({{"/start", "HTTP/1.1 " + std::to_string(c.first) +
+                                     " Moved\r\nLocation: /mid\r\nContent-Length: 0\r\n\r\n"},
+                      {"/mid", "HTTP/1.1 " + std::to_string(c.second) +
+                                   " Moved\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n"}});
+    DeliveryClient client(TestOptions());
+    ASSERT_EQ(Text(DeliverMessage(client, Job(s.server.Url("/start"), 200, "payload"))), "<none>");
+    const std::vector<HttpRequest> requests = s.server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(requests[i].method, c.methods[i]) << i;
+      EXPECT_EQ(requests[i].body, c.bodies[i]) << i;
+      EXPECT_EQ(requests[i].Header("Content-Length").value_or("<absent>"),
+                c.bodies[i][0] != '\0' ? "7" : "<absent>")
+          << i;
+    }
+    EXPECT_EQ(requests[1].target, "/mid");
+    EXPECT_EQ(requests[2].target, "/final");
+    EXPECT_EQ(requests[2].Header("Referer").value_or("<absent>"), s.server.Url("/mid"));
+  }
+}
+
+// Only the first host itself and names that end in "." + that host count as its
+// subdomains; a name that merely ends in the same letters does not.
+TEST(DeliveryRedirectTest, SensitiveHeadersFollowOnlyToSubdomains) {
+  const struct {
+    const char* location;
+    bool sent;
+  } cases[] = {
+      {"http://api.example.com/final", true},       {"http://a.b.example.com/final", true},
+      {"http://EXAMPLE.com:8080/final", true},      {"http://evilexample.com/final", false},
+      {"http://example.com.evil.org/final", false}, {"http://com/final", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    // The server plays a proxy, so every host name reaches it; it sees absolute targets.
+    LocalHttpServer proxy([&](const HttpRequest& r, HttpConnection& conn) {
+      conn.Write(r.target == "http://example.com/start"
+                     ? "HTTP/1.1 307 Moved\r\nLocation: " + std::string(c.location) +
+                           "\r\nContent-Length: 0\r\n\r\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    DeliveryClientOptions options = TestOptions();
+    options.proxy = ProxySettings{proxy.Url(""), "", ""};
+    DeliveryClient client(options);
+    const HeaderMap headers = {{"authorization", "Bearer t"}, {"cookie", "c=1"}, {"x-id", "7"}};
+    ASSERT_EQ(Text(DeliverMessage(client, Job("http://example.com/start", 200, "{}", headers))),
+              "<none>");
+    const std::vector<HttpRequest> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Authorization").value_or("<absent>"), "Bearer t");
+    EXPECT_EQ(requests[1].Header("Authorization").value_or("<absent>"),
+              c.sent ? "Bearer t" : "<absent>");
+    EXPECT_EQ(requests[1].Header("Cookie").has_value(), c.sent);
+    EXPECT_EQ(requests[1].Header("X-Id").value_or("<absent>"), "7");
+  }
+}
+
 TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
   // 127.0.0.1 and localhost are the same server under two host names.
   LocalHttpServer server([](const HttpRequest& r, HttpConnection& conn) {
