@@ -881,7 +881,8 @@ TEST_F(DeliveryTlsTest, NoRefererFromHttpsToHttp) {
 
 TEST_F(DeliveryTlsTest, Http2WhenTheEndpointPicksIt) {
   if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+    // The test command installs it: a missing server is a broken setup, not a reason to pass.
+    FAIL() << "nghttpd (Debian package nghttp2-server) is not installed";
   }
   testing::TempDir docs;
   docs.WriteFile("hook", "stored");
