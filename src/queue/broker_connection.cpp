@@ -19,12 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(kMaxFrameBuffer == 134217728, "kReasonFrameTooLarge states this limit");
+
 constexpr std::string_view kCloseReplyText = "kthxbai";
 constexpr std::string_view kPlainMechanism = "PLAIN";
 constexpr std::string_view kClientProduct = "rabbitmq-c";
 constexpr std::string_view kClientVersion = "\xCE\xB2";  // "β"
-// Frame buffer size given to the library when the broker sets no frame limit.
-constexpr uint32_t kUnlimitedFrameBuffer = 131072;
 
 timeval ToTimeval(Clock::duration duration) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
@@ -165,10 +165,13 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const Dial
                                   : std::min<int>(proposed_heartbeat, tune->heartbeat);
 
   // 7. The library's own heartbeat timers and frame buffers. 8. tune-ok.
-  status = amqp_tune_connection(
-      state_, limits_.channel_max,
-      static_cast<int>(limits_.frame_max == 0 ? kUnlimitedFrameBuffer : limits_.frame_max),
-      limits_.heartbeat_seconds);
+  // The library sizes its frame buffers from this value and splits bodies into frames of
+  // this size less 8: with no limit from the broker (or a very large one) our own bound
+  // applies, so a body up to that size goes in one frame either way.
+  const uint32_t frame_buffer =
+      limits_.frame_max == 0 ? kMaxFrameBuffer : std::min(limits_.frame_max, kMaxFrameBuffer);
+  status = amqp_tune_connection(state_, limits_.channel_max, static_cast<int>(frame_buffer),
+                                limits_.heartbeat_seconds);
   if (status != AMQP_STATUS_OK) return BrokerError(kReplyNotImplemented, NetworkText(status));
   amqp_connection_tune_ok_t tune_ok;
   tune_ok.channel_max = static_cast<uint16_t>(limits_.channel_max);
@@ -271,7 +274,10 @@ Error BrokerConnection::StatusError(int status) {
     return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
   }
   if (!open_) return ClosedError();
-  const Error error = BrokerError(kReplyNotImplemented, NetworkText(status, saved_errno));
+  // The library reports a frame larger than its buffer as invalid data.
+  const Error error = status == AMQP_STATUS_BAD_AMQP_DATA
+                          ? BrokerError(kReplyNotImplemented, kReasonFrameTooLarge)
+                          : BrokerError(kReplyNotImplemented, NetworkText(status, saved_errno));
   Shutdown(error);
   return error;
 }

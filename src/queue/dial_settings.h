@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace whk {
@@ -10,6 +11,10 @@ inline constexpr std::chrono::seconds kBrokerHeartbeat{10};
 inline constexpr std::chrono::seconds kBrokerConnectTimeout{30};
 inline constexpr std::chrono::seconds kBrokerHandshakeTimeout{30};
 inline constexpr char kBrokerLocale[] = "en_US";
+// The largest frame this client takes in (and the body frames it sends, at most this minus
+// the 8 bytes of frame overhead) when the broker's frame maximum is 0 (no limit) or above
+// it: the broker's own default cap on a message's size, so any job the broker accepts fits.
+inline constexpr uint32_t kMaxFrameBuffer = 128u * 1024 * 1024;
 // Channel maximum used when the broker proposes 0 (no limit).
 inline constexpr int kDefaultChannelMax = 2047;
 inline constexpr int kMaxChannelMax = 65535;
