@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,7 +41,18 @@ bool RawReadExact(int fd, char* data, size_t size) {
 bool StreamReadExact(MuxStream& stream, char* data, size_t size) {
   while (size > 0) {
     IoResult r = stream.Read(data, size);
-    if (r.error && r.count == 0) return false;
+    if (r.count == 0) return false;  // an error or the end of the stream
+    data += r.count;
+    size -= r.count;
+  }
+  return true;
+}
+
+// Writes all of data; false when the stream fails first.
+bool WriteAll(MuxStream& stream, const char* data, size_t size) {
+  while (size > 0) {
+    IoResult r = stream.Write(data, size);
+    if (r.error || r.count == 0) return false;
     data += r.count;
     size -= r.count;
   }
@@ -60,13 +72,22 @@ struct RawPair {
 
 struct MuxPair {
   MuxPair() {
+    // A session that cannot be set up gives no figure at all.
     auto conns = SocketPairConns();
+    if (!conns.ok()) std::abort();
     MuxConfig config;
     config.enable_keepalive = false;
-    server = std::move(MuxSession::Accepting(std::move(conns->first), config).value());
-    client = std::move(MuxSession::Opening(std::move(conns->second), config).value());
-    opened = client->OpenStream().value();
-    accepted = server->AcceptStream().value();
+    auto accepting = MuxSession::Accepting(std::move(conns->first), config);
+    auto opening = MuxSession::Opening(std::move(conns->second), config);
+    if (!accepting.ok() || !opening.ok()) std::abort();
+    server = std::move(accepting).value();
+    client = std::move(opening).value();
+    auto stream = client->OpenStream();
+    if (!stream.ok()) std::abort();
+    opened = std::move(stream).value();
+    auto incoming = server->AcceptStream();
+    if (!incoming.ok()) std::abort();
+    accepted = std::move(incoming).value();
   }
   std::unique_ptr<MuxSession> server;
   std::unique_ptr<MuxSession> client;
@@ -79,13 +100,20 @@ void BM_RawBulk(benchmark::State& state) {
   RawPair pair;
   std::vector<char> out(kBulkPiece, 'x'), in(kBulkPiece);
   for (auto _ : state) {
+    bool read_ok = true;
     std::thread reader([&] {
-      for (size_t got = 0; got < kBulkPerIteration; got += kBulkPiece)
-        RawReadExact(pair.fds[1], in.data(), kBulkPiece);
+      for (size_t got = 0; got < kBulkPerIteration && read_ok; got += kBulkPiece)
+        read_ok = RawReadExact(pair.fds[1], in.data(), kBulkPiece);
     });
-    for (size_t sent = 0; sent < kBulkPerIteration; sent += kBulkPiece)
-      RawWriteAll(pair.fds[0], out.data(), kBulkPiece);
+    bool write_ok = true;
+    for (size_t sent = 0; sent < kBulkPerIteration && write_ok; sent += kBulkPiece)
+      write_ok = RawWriteAll(pair.fds[0], out.data(), kBulkPiece);
+    if (!write_ok) ::shutdown(pair.fds[1], SHUT_RD);  // the reader would wait forever
     reader.join();
+    if (!read_ok || !write_ok) {
+      state.SkipWithError(read_ok ? "socket write failed" : "socket read failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration));
 }
@@ -101,13 +129,20 @@ void BM_MuxBulk(benchmark::State& state) {
   MuxPair pair;
   std::vector<char> out(kBulkPiece, 'x'), in(kBulkPiece);
   for (auto _ : state) {
+    bool read_ok = true;
     std::thread reader([&] {
-      for (size_t got = 0; got < kBulkPerIteration; got += kBulkPiece)
-        StreamReadExact(*pair.accepted, in.data(), kBulkPiece);
+      for (size_t got = 0; got < kBulkPerIteration && read_ok; got += kBulkPiece)
+        read_ok = StreamReadExact(*pair.accepted, in.data(), kBulkPiece);
     });
-    for (size_t sent = 0; sent < kBulkPerIteration; sent += kBulkPiece)
-      pair.opened->Write(out.data(), kBulkPiece).error.IgnoreError();
+    bool write_ok = true;
+    for (size_t sent = 0; sent < kBulkPerIteration && write_ok; sent += kBulkPiece)
+      write_ok = WriteAll(*pair.opened, out.data(), kBulkPiece);
+    if (!write_ok) pair.server->Close();  // the reader would wait forever
     reader.join();
+    if (!read_ok || !write_ok) {
+      state.SkipWithError(read_ok ? "stream write failed" : "stream read failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration));
 }
@@ -127,8 +162,10 @@ void BM_RawEcho100(benchmark::State& state) {
   });
   char msg[kEchoSize] = {}, back[kEchoSize];
   for (auto _ : state) {
-    RawWriteAll(pair.fds[0], msg, kEchoSize);
-    RawReadExact(pair.fds[0], back, kEchoSize);
+    if (!RawWriteAll(pair.fds[0], msg, kEchoSize) || !RawReadExact(pair.fds[0], back, kEchoSize)) {
+      state.SkipWithError("socket echo failed");
+      break;
+    }
   }
   ::shutdown(pair.fds[0], SHUT_RDWR);
   echo.join();
@@ -140,13 +177,16 @@ void BM_MuxEcho100(benchmark::State& state) {
   std::thread echo([&] {
     char buf[kEchoSize];
     while (StreamReadExact(*pair.accepted, buf, kEchoSize) &&
-           !pair.accepted->Write(buf, kEchoSize).error) {
+           WriteAll(*pair.accepted, buf, kEchoSize)) {
     }
   });
   char msg[kEchoSize] = {}, back[kEchoSize];
   for (auto _ : state) {
-    pair.opened->Write(msg, kEchoSize).error.IgnoreError();
-    StreamReadExact(*pair.opened, back, kEchoSize);
+    if (!WriteAll(*pair.opened, msg, kEchoSize) ||
+        !StreamReadExact(*pair.opened, back, kEchoSize)) {
+      state.SkipWithError("stream echo failed");
+      break;
+    }
   }
   pair.client->Close();
   pair.server->Close();

@@ -108,16 +108,23 @@ void BM_PersistentConnection(benchmark::State& state) {
   PublishProperties properties;
   properties.content_type = "text/plain";
   properties.delivery_mode = 2;
+  // The last iteration ends with a synchronous round trip on the same channel: the broker
+  // answers it only after it has taken every publish before it, so the timed run covers the
+  // broker's work and not just the writes into the socket.
+  benchmark::IterationCount done = 0;
   for (auto _ : state) {
     if (Error error = (*channel)->Publish("", kJobQueueName, properties, kJob)) {
       state.SkipWithError(error.text().c_str());
       break;
     }
+    if (++done == state.max_iterations) {
+      if (Error error = (*channel)->Qos(0, 1, false)) {
+        state.SkipWithError(error.text().c_str());
+        break;
+      }
+    }
   }
   state.SetItemsProcessed(state.iterations());
-  // A synchronous round trip so every publish has reached the broker before the clock stops
-  // mattering for the next benchmark.
-  (*channel)->Qos(0, 1, false).IgnoreError();
   CloseChannel(**channel).IgnoreError();
   CloseConnection(**connection).IgnoreError();
   PurgeJobQueue(*broker);

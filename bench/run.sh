@@ -21,19 +21,27 @@ cleanup() {
   rm -rf "$out"
 }
 trap cleanup EXIT
-eval "$(scripts/rabbitmq-node.sh start)"
+if ! node_env=$(scripts/rabbitmq-node.sh start); then
+  echo "the RabbitMQ node did not start" >&2
+  exit 1
+fi
+eval "$node_env"
 rabbit_dir=$WEBHOOKS_TEST_RABBITMQ_DIR
 
+# A benchmark that fails (a non-zero exit, or a figure it skipped with an error) fails the run:
+# the table is still printed, without the failed figures.
+failed=0
 for exe in build/*_bench; do
   [ -x "$exe" ] || continue
   name=$(basename "$exe")
   echo "running $name" >&2
   "$exe" --benchmark_min_time="$min_time" --benchmark_format=json \
     --benchmark_out="$out/$name.json" --benchmark_out_format=json >/dev/null 2>"$out/$name.err" ||
-    { echo "$name failed:" >&2; cat "$out/$name.err" >&2; }
+    { echo "$name failed:" >&2; cat "$out/$name.err" >&2; failed=1; }
 done
 
-python3 - "$out" <<'PY'
+status=0
+python3 - "$out" <<'PY' || status=$?
 import glob, json, os, sys
 
 # Which benchmark is the floor of which figure of ours: a name prefix of ours -> of its floor
@@ -46,11 +54,13 @@ FLOORS = [
     ("BM_MuxEcho100", "BM_RawEcho100"),
     ("BM_CallRoundTrip", "BM_RawUnixSocketRoundTripTwoProcesses"),
     ("BM_InProcessSocketPairRoundTrip", "BM_RawUnixSocketRoundTrip"),
-    ("BM_InProcessMuxRoundTrip", "BM_RawUnixSocketRoundTrip"),
+    # The multiplexed round trip runs the same in-process RPC call over a stream; its floor is
+    # that call over the bare socket pair, not a raw echo.
+    ("BM_InProcessMuxRoundTrip", "BM_InProcessSocketPairRoundTrip"),
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
-runs, extras = {}, {}
+runs, extras, errors = {}, {}, []
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
     try:
         data = json.load(open(path))
@@ -58,6 +68,9 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
         continue
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration":
+            continue
+        if b.get("error_occurred"):
+            errors.append(f"{b['name']}: {b.get('error_message', 'failed')}")
             continue
         runs[b["name"]] = b["real_time"] * NS.get(b.get("time_unit", "ns"), 1)
         notes = []
@@ -99,4 +112,11 @@ head = ("figure", "ours", "floor", "ratio", "ours: counters", "floor: counters")
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(6)]
 for r in [head, tuple("-" * w for w in widths)] + rows:
     print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+for e in errors:
+    print("benchmark failed: " + e, file=sys.stderr)
+sys.exit(1 if errors else 0)
 PY
+if [ "$failed" -ne 0 ] || [ "$status" -ne 0 ]; then
+  echo "bench/run.sh: a benchmark failed" >&2
+  exit 1
+fi

@@ -11,6 +11,7 @@
 #         WEBHOOKS_TEST_RABBITMQ_NODE  the node name
 #       The user guest (password guest, from 127.0.0.1 only) may use the virtual hosts "/"
 #       and "whk-tests/" (a configured URL of HOST:PORT/whk-tests selects the latter).
+#       WEBHOOKS_RABBITMQ_EXTRA_CONF, when set, holds rabbitmq.conf lines added to the node's.
 #   scripts/rabbitmq-node.sh stop DIR
 #       Stops the node started in DIR and the port-mapper started with it; removes DIR.
 #   scripts/rabbitmq-node.sh ctl DIR ARGS...
@@ -114,6 +115,10 @@ EOF
                 {"user":"guest","vhost":"whk-tests/","configure":".*","write":".*","read":".*"}]}
 JSON
   printf 'definitions.import_backend = local_filesystem\ndefinitions.local.path = %s\n' "$dir/definitions.json" >"$dir/rabbitmq.conf"
+  # Extra settings for tests that need a differently tuned node (e.g. "frame_max = 0").
+  if [[ -n "${WEBHOOKS_RABBITMQ_EXTRA_CONF:-}" ]]; then
+    printf '%s\n' "$WEBHOOKS_RABBITMQ_EXTRA_CONF" >>"$dir/rabbitmq.conf"
+  fi
   echo "[]." >"$dir/advanced.config"
   load_env "$dir"
 

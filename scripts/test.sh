@@ -16,26 +16,34 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j "$jobs"
 
 cleanup() {
-  if [ -x scripts/rabbitmq-node.sh ] && [ -n "${WEBHOOKS_TEST_RABBITMQ_DIR:-}" ]; then
+  if [ -n "${WEBHOOKS_TEST_RABBITMQ_DIR:-}" ]; then
     scripts/rabbitmq-node.sh stop "$WEBHOOKS_TEST_RABBITMQ_DIR" || true
   fi
 }
 trap cleanup EXIT
 
-if [ -x scripts/rabbitmq-node.sh ]; then
-  echo "== starting a private RabbitMQ node =="
-  # Prints the export lines for WEBHOOKS_TEST_AMQP_URL and WEBHOOKS_TEST_RABBITMQ_DIR.
-  eval "$(scripts/rabbitmq-node.sh start)"
+echo "== starting a private RabbitMQ node =="
+# Prints the export lines for WEBHOOKS_TEST_AMQP_URL and WEBHOOKS_TEST_RABBITMQ_DIR. The
+# integration tests need the node: a node that does not start stops the run here (an eval of
+# a failed command substitution alone would carry on).
+if ! node_env=$(scripts/rabbitmq-node.sh start); then
+  echo "the RabbitMQ node did not start" >&2
+  exit 1
+fi
+eval "$node_env"
+if [ -z "${WEBHOOKS_TEST_AMQP_URL:-}" ]; then
+  echo "the RabbitMQ node did not report its address" >&2
+  exit 1
 fi
 
 echo "== tests =="
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600)
 
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), unit tests =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWEBHOOKS_SANITIZE=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+  ctest --output-on-failure --no-tests=error -j "$jobs" -L unit --timeout 600)
 
 echo "== fuzz targets, a few seconds each (clang, AddressSanitizer + UndefinedBehaviorSanitizer) =="
 scripts/fuzz.sh "${WEBHOOKS_FUZZ_SECONDS:-5}"

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "http/gzip_decoder.h"
 #include "http/header_names.h"
 
 namespace whk {
@@ -35,7 +38,27 @@ struct Transfer {
   std::optional<Clock::time_point> tls_started;
   bool tls_done = false;
   bool tls_timed_out = false;
+  std::optional<GzipDecoder> gunzip;  // set when a kept body is gzip to be decoded
 };
+
+// True when the response's only content coding is gzip: the one coding this client asks
+// for and decodes. Any other coding passes through as received.
+bool IsGzipOnly(const DeliveryResponse& response) {
+  const std::optional<std::string> value = response.Header("Content-Encoding");
+  if (!value) return false;
+  std::string_view coding = *value;
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+    coding.remove_prefix(1);
+  }
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+    coding.remove_suffix(1);
+  }
+  if (coding.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(coding[i])) != "gzip"[i]) return false;
+  }
+  return true;
+}
 
 std::string_view TrimLine(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
@@ -89,6 +112,7 @@ bool OnHeadDone(Transfer& t) {
     t.mode = BodyMode::kRelease;
   } else {
     t.mode = BodyMode::kKeep;
+    if (t.plan->accept_gzip && IsGzipOnly(r)) t.gunzip.emplace();
   }
   if (t.mode != BodyMode::kKeep) {
     const std::optional<long long> length = KnownLength(r);
@@ -142,6 +166,19 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (t.mode == BodyMode::kKeep && t.gunzip) {
+    switch (t.gunzip->Feed(std::string_view(data, bytes), &t.response.body, kMaxDumpBodyBytes)) {
+      case GzipDecoder::Status::kMore:
+      case GzipDecoder::Status::kEnd:
+        return bytes;
+      case GzipDecoder::Status::kFull:
+        t.response.truncated = true;
+        t.stopped_by_us = true;
+        return 0;
+      case GzipDecoder::Status::kBroken:
+        return 0;  // the body cannot be read: no dump
+    }
+  }
   if (t.mode == BodyMode::kKeep) {
     const size_t room = kMaxDumpBodyBytes - t.response.body.size();
     if (bytes > room) {
@@ -234,6 +271,14 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
     }
     list = appended;
   }
+  if (plan.accept_gzip) {
+    curl_slist* appended = curl_slist_append(list, "Accept-Encoding: gzip");
+    if (appended == nullptr) {
+      curl_slist_free_all(list);
+      return ExchangeResult{std::nullopt, "out of memory"};
+    }
+    list = appended;
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (!url) return ExchangeResult{std::nullopt, "out of memory"};
 
@@ -252,7 +297,9 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  if (plan.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // gzip is asked for by a header line of our own and decoded here, so that a body in any
+  // other coding reaches the caller as received.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -291,10 +338,10 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
 
   ExchangeResult result;
   if (t.head_done && !t.head_too_large) {
-    t.response.body_read = code == CURLE_OK || (t.response.truncated && t.stopped_by_us);
-    const std::optional<std::string> encoding = t.response.Header("Content-Encoding");
-    t.response.decoded = plan.accept_gzip && encoding && !encoding->empty() &&
-                         !HeaderValueHasToken(*encoding, "identity");
+    // A gzip body that ends before its last member is complete cannot be read either.
+    t.response.body_read = (code == CURLE_OK && (!t.gunzip || t.gunzip->complete())) ||
+                           (t.response.truncated && t.stopped_by_us);
+    t.response.decoded = t.gunzip.has_value();
     if (!t.response.body_read) t.response.body.clear();
     result.response = std::move(t.response);
     return result;

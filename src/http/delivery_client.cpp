@@ -187,6 +187,7 @@ Result<DeliveryResponse> DeliveryClient::Post(const DeliveryRequest& request) {
   const DeliveryLimits& limits = options_.limits;
 
   const Url* url = &request.url;
+  if (!url->unreachable().empty()) return Fail(url->text(), url->unreachable());
   if (!url->IsHttp()) {
     return Fail(url->text(), "unsupported protocol scheme " + QuoteText(url->scheme()));
   }
@@ -214,6 +215,7 @@ Result<DeliveryResponse> DeliveryClient::Post(const DeliveryRequest& request) {
   std::optional<std::string> referer;
   bool post = true;
   for (int request_number = 1;; ++request_number) {
+    if (!url->unreachable().empty()) return Fail(url->text(), url->unreachable());
     if (!url->IsHttp()) {
       return Fail(url->text(), "unsupported protocol scheme " + QuoteText(url->scheme()));
     }

@@ -143,6 +143,10 @@ std::string DumpResponse(const DeliveryResponse& response) {
     if (!response.truncated) out += "0\r\n\r\n";
   } else {
     out += response.body;
+    if (response.truncated) out += "\r\n";
+  }
+  if (response.truncated) {
+    out += "[body cut after " + std::to_string(response.body.size()) + " bytes]\r\n";
   }
   return out;
 }

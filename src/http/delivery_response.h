@@ -41,7 +41,9 @@ struct DeliveryResponse {
 // (Connection: close, Content-Length or Transfer-Encoding: chunked, Trailer); the other
 // header fields sorted by name; "Content-Length: 0" for an empty body of known length not
 // stated yet; an empty line; the body (re-encoded in one chunk plus the last chunk when it
-// came chunked; a truncated chunked body ends without the last chunk).
+// came chunked; a truncated chunked body ends without the last chunk). A truncated body is
+// followed by a line of its own saying where it was cut, so the stated length never passes
+// for the length shown.
 std::string DumpResponse(const DeliveryResponse& response);
 
 }  // namespace whk

@@ -29,6 +29,8 @@ TEST(DumpResponseTest, Table) {
   DeliveryResponse truncated_chunks =
       Make(1, 1, 500, "", {{"Transfer-Encoding", "chunked"}}, "abc");
   truncated_chunks.truncated = true;
+  DeliveryResponse truncated_plain = Make(1, 1, 500, "", {{"Content-Length", "9000"}}, "abc");
+  truncated_plain.truncated = true;
 
   const struct {
     const char* name;
@@ -59,8 +61,12 @@ TEST(DumpResponseTest, Table) {
        "7\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
       {"empty chunked body", Make(1, 1, 502, "", {{"Transfer-Encoding", "chunked"}}, ""),
        "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"truncated chunked body has no last chunk", truncated_chunks,
-       "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"truncated chunked body has no last chunk and says where it was cut", truncated_chunks,
+       "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+       "[body cut after 3 bytes]\r\n"},
+      {"truncated body keeps the stated length and says where it was cut", truncated_plain,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 9000\r\n\r\nabc\r\n"
+       "[body cut after 3 bytes]\r\n"},
       {"unknown length closes", Make(1, 1, 500, "", {{"Server", "s"}}, "till close"),
        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nServer: s\r\n\r\ntill close"},
       {"endpoint asked to close",

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <utility>
 
 #include "http/curl_global.h"
@@ -67,6 +68,62 @@ std::optional<std::string> GetPart(CURLU* handle, CURLUPart part, unsigned int f
 
 std::string Reason(CURLUcode code) { return curl_url_strerror(code); }
 
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The reason when a "%" in `text` is not followed by two hexadecimal digits. An escape in
+// the user information is not quoted: it may hold part of the password.
+std::optional<std::string> BadEscape(std::string_view text) {
+  const size_t authority = text.find("//");
+  size_t userinfo_end = 0;
+  if (authority != std::string_view::npos && text.find_first_of("/?#") == authority) {
+    const std::string_view rest =
+        text.substr(authority + 2, text.find_first_of("/?#", authority + 2) - authority - 2);
+    const size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) userinfo_end = authority + 2 + at;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      i += 2;
+      continue;
+    }
+    if (i < userinfo_end) return "invalid URL escape in user information";
+    return "invalid URL escape " + QuoteText(text.substr(i, 3));
+  }
+  return std::nullopt;
+}
+
+// The port text of an http(s) URL's authority, empty when it gives none.
+std::string_view PortText(std::string_view text) {
+  const size_t authority = text.find("//");
+  if (authority == std::string_view::npos) return {};
+  std::string_view hostport =
+      text.substr(authority + 2, text.find_first_of("/?#", authority + 2) - authority - 2);
+  const size_t at = hostport.rfind('@');
+  if (at != std::string_view::npos) hostport.remove_prefix(at + 1);
+  const size_t bracket = hostport.rfind(']');
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return {};
+  }
+  return hostport.substr(colon + 1);
+}
+
+// Why a URL that the parser refused with `code` is still valid syntax that no request can
+// be sent to; none when it is a syntax error.
+std::optional<std::string> UnreachableReason(std::string_view text, CURLUcode code) {
+  if (code == CURLUE_NO_HOST) return "no Host in request URL";
+  if (code == CURLUE_BAD_PORT_NUMBER) {
+    const std::string_view port = PortText(text);
+    if (port.empty()) return std::nullopt;
+    for (char c : port) {
+      if (!IsDigit(c)) return std::nullopt;
+    }
+    return "dial tcp: address " + std::string(port) + ": invalid port";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Url::HandleDeleter::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
@@ -78,7 +135,8 @@ Url::Url(const Url& other)
       host_(other.host_),
       port_(other.port_),
       user_(other.user_),
-      password_(other.password_) {}
+      password_(other.password_),
+      unreachable_(other.unreachable_) {}
 
 Url& Url::operator=(const Url& other) {
   if (this != &other) *this = Url(other);
@@ -97,10 +155,20 @@ Result<Url> Url::Parse(std::string_view text) {
   if (url.scheme_ != "http" && url.scheme_ != "https") return url;
   url.handle_.reset(curl_url());
   if (!url.handle_) return Error::New("parse " + QuoteUrl(text) + ": out of memory");
+  if (std::optional<std::string> reason = BadEscape(text)) {
+    return Error::New("parse " + QuoteUrl(text) + ": " + *reason);
+  }
   const std::string escaped = EscapeUnsafeBytes(text);
   CURLUcode code =
       curl_url_set(url.handle_.get(), CURLUPART_URL, escaped.c_str(), CURLU_PATH_AS_IS);
-  if (code != CURLUE_OK) return Error::New("parse " + QuoteUrl(text) + ": " + Reason(code));
+  if (code != CURLUE_OK) {
+    if (std::optional<std::string> reason = UnreachableReason(text, code)) {
+      url.handle_.reset();
+      url.unreachable_ = std::move(*reason);
+      return url;
+    }
+    return Error::New("parse " + QuoteUrl(text) + ": " + Reason(code));
+  }
   if (Error error = url.LoadParts()) {
     return Error::New("parse " + QuoteUrl(text) + ": " + error.text());
   }
@@ -121,6 +189,7 @@ Result<Url> Url::Resolve(std::string_view reference) const {
   Url url;
   url.handle_.reset(curl_url_dup(handle_.get()));
   if (!url.handle_) return Error::New("out of memory");
+  if (std::optional<std::string> reason = BadEscape(reference)) return Error::New(*reason);
   const std::string escaped = EscapeUnsafeBytes(reference);
   const CURLUcode code = curl_url_set(url.handle_.get(), CURLUPART_URL, escaped.c_str(), 0);
   if (code != CURLUE_OK) return Error::New(Reason(code));

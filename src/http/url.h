@@ -19,7 +19,9 @@ namespace whk {
 class Url {
  public:
   // Parses `text`. Fails only for an http or https URL that does not parse, with
-  // "parse " + the quoted text (password masked) + ": " + the reason.
+  // "parse " + the quoted text (password masked) + ": " + the reason. An http(s) URL of
+  // valid syntax that no request can be sent to (no host, a port above 65535) parses; it
+  // has no parts and unreachable() says why.
   static Result<Url> Parse(std::string_view text);
 
   // The target of `reference` (a Location value) taken relative to this URL. Fails with
@@ -36,6 +38,8 @@ class Url {
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
   bool IsHttp() const { return handle_ != nullptr; }
+  // Why no request can be sent to this http(s) URL; empty for every other URL.
+  const std::string& unreachable() const { return unreachable_; }
   // The host as written in the URL (IPv6 addresses in brackets); empty when none.
   const std::string& host() const { return host_; }
   // The host in lower case without brackets, for comparisons.
@@ -72,6 +76,7 @@ class Url {
   std::string port_;
   std::optional<std::string> user_;
   std::optional<std::string> password_;
+  std::string unreachable_;
 };
 
 }  // namespace whk

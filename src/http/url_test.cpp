@@ -58,9 +58,11 @@ TEST(UrlTest, ParseErrors) {
     const char* error;
   } cases[] = {
       {"http://[::1", R"(parse "http://[::1": Bad IPv6 address)"},
-      {"http://h:99999/",
-       R"(parse "http://h:99999/": Port number was not a decimal number between 0 and 65535)"},
-      {"http://", R"(parse "http://": No host part in the URL)"},
+      {"http://h/ok%zz", R"(parse "http://h/ok%zz": invalid URL escape "%zz")"},
+      {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
+      {"http://h/?q=%", R"(parse "http://h/?q=%": invalid URL escape "%")"},
+      {"http://u:se%zzcret@h/",
+       R"(parse "http://u:***@h/": invalid URL escape in user information)"},
       {"http://u:secret@h:x/",
        R"(parse "http://u:***@h:x/": Port number was not a decimal number between 0 and 65535)"},
       {"http://h/a\nb", R"(parse "http://h/a\nb": Bad path)"},
@@ -70,6 +72,27 @@ TEST(UrlTest, ParseErrors) {
     ASSERT_FALSE(url.ok()) << c.text;
     EXPECT_EQ(url.error().text(), c.error);
   }
+}
+
+// Valid syntax that no request can reach parses; sending it fails later.
+TEST(UrlTest, UnreachableUrlsParse) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"http://", "no Host in request URL"},
+      {"http://h:99999/", "dial tcp: address 99999: invalid port"},
+      {"https://u:p@[::1]:70000/x", "dial tcp: address 70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    Result<Url> url = Url::Parse(c.text);
+    ASSERT_TRUE(url.ok()) << c.text << ": " << url.error().text();
+    EXPECT_EQ(url->unreachable(), c.reason) << c.text;
+    EXPECT_FALSE(url->IsHttp()) << c.text;
+  }
+  Result<Url> fine = Url::Parse("http://h:8080/%41");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->unreachable(), "");
 }
 
 TEST(UrlTest, EscapesBlanksAndNonAscii) {

@@ -11,6 +11,8 @@
 namespace whk {
 namespace {
 
+constexpr std::string_view kAddressPrefix = "amqp://";
+
 constexpr std::string_view kRedactedPassword = "***";
 // Besides letters and digits, the characters user information may hold.
 constexpr std::string_view kUserInfoPunctuation = "-._:~!$&'()*+,;=%@";
@@ -68,7 +70,7 @@ bool AllDigits(std::string_view text) {
 
 BrokerAddress BrokerAddress::Build(std::string_view user, std::string_view pass,
                                    std::string_view url) {
-  std::string text = "amqp://";
+  std::string text(kAddressPrefix);
   text += user;
   text += ':';
   const size_t pass_begin = text.size();
@@ -131,7 +133,12 @@ Result<ParsedBrokerAddress> ParseBrokerAddress(const BrokerAddress& address) {
   // sent as credentials to that host.
   const size_t userinfo_end =
       at == std::string_view::npos ? 0 : static_cast<size_t>(authority.data() - text.data()) + at;
-  if (address.password_end() > userinfo_end) return fail("invalid character in password");
+  if (address.password_end() > userinfo_end) {
+    // The first "/", "?" or "#" after the scheme ended the authority: name the field it was in.
+    const size_t cut = text.find_first_of("/?#", kAddressPrefix.size());
+    return fail(cut < address.password_begin() ? "invalid character in user name"
+                                               : "invalid character in password");
+  }
   if (at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     hostport = authority.substr(at + 1);

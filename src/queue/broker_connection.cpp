@@ -19,12 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(kMaxFrameBuffer == 134217728, "kReasonFrameTooLarge states this limit");
+
 constexpr std::string_view kCloseReplyText = "kthxbai";
 constexpr std::string_view kPlainMechanism = "PLAIN";
 constexpr std::string_view kClientProduct = "rabbitmq-c";
 constexpr std::string_view kClientVersion = "\xCE\xB2";  // "β"
-// Frame buffer size given to the library when the broker sets no frame limit.
-constexpr uint32_t kUnlimitedFrameBuffer = 131072;
 
 timeval ToTimeval(Clock::duration duration) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
@@ -90,10 +90,14 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const Dial
                                   Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   // 1. Protocol header. 2. connection.start.
+  // A failed header write is the network error itself; a socket that breaks while we wait
+  // for the answer is a broker error 501 carrying that network error's text.
   errno = 0;
   int status = amqp_send_header(state_);
+  if (status != AMQP_STATUS_OK) return Error::New(NetworkText(status, errno));
   amqp_frame_t frame;
-  if (status == AMQP_STATUS_OK) status = WaitConnectionMethod(state_, deadline, &frame);
+  errno = 0;
+  status = WaitConnectionMethod(state_, deadline, &frame);
   if (status != AMQP_STATUS_OK) {
     return BrokerError(kReplyNotImplemented, NetworkText(status, errno));
   }
@@ -161,10 +165,13 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const Dial
                                   : std::min<int>(proposed_heartbeat, tune->heartbeat);
 
   // 7. The library's own heartbeat timers and frame buffers. 8. tune-ok.
-  status = amqp_tune_connection(
-      state_, limits_.channel_max,
-      static_cast<int>(limits_.frame_max == 0 ? kUnlimitedFrameBuffer : limits_.frame_max),
-      limits_.heartbeat_seconds);
+  // The library sizes its frame buffers from this value and splits bodies into frames of
+  // this size less 8: with no limit from the broker (or a very large one) our own bound
+  // applies, so a body up to that size goes in one frame either way.
+  const uint32_t frame_buffer =
+      limits_.frame_max == 0 ? kMaxFrameBuffer : std::min(limits_.frame_max, kMaxFrameBuffer);
+  status = amqp_tune_connection(state_, limits_.channel_max, static_cast<int>(frame_buffer),
+                                limits_.heartbeat_seconds);
   if (status != AMQP_STATUS_OK) return BrokerError(kReplyNotImplemented, NetworkText(status));
   amqp_connection_tune_ok_t tune_ok;
   tune_ok.channel_max = static_cast<uint16_t>(limits_.channel_max);
@@ -202,9 +209,7 @@ void BrokerConnection::KeepAlive() {
 
 void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
   const Clock::duration interval = std::chrono::seconds(limits_.heartbeat_seconds);
-  // Half an interval of silence is answered with a heartbeat frame; checking four times per
-  // interval (at most once a second) keeps the longest silence below the interval.
-  const Clock::duration threshold = interval / 2;
+  const Clock::duration threshold = HeartbeatSilenceLimit(limits_.heartbeat_seconds);
   const Clock::duration period = std::clamp<Clock::duration>(
       interval / 4, std::chrono::milliseconds(100), std::chrono::seconds(1));
   std::unique_lock wait_lock(heartbeat_mu_);
@@ -269,7 +274,10 @@ Error BrokerConnection::StatusError(int status) {
     return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
   }
   if (!open_) return ClosedError();
-  const Error error = BrokerError(kReplyNotImplemented, NetworkText(status, saved_errno));
+  // The library reports a frame larger than its buffer as invalid data.
+  const Error error = status == AMQP_STATUS_BAD_AMQP_DATA
+                          ? BrokerError(kReplyNotImplemented, kReasonFrameTooLarge)
+                          : BrokerError(kReplyNotImplemented, NetworkText(status, saved_errno));
   Shutdown(error);
   return error;
 }

@@ -34,7 +34,7 @@ struct NegotiatedLimits {
 // caller is inside a call that waits for the broker, the library itself sends heartbeats.
 // For the time the caller spends outside such calls (handling a delivery, sleeping), a
 // heartbeat task of the connection writes a heartbeat frame whenever nothing was written for
-// half an interval; it runs from KeepAlive() or the first consumer registered on the
+// the interval less a second; it runs from KeepAlive() or the first consumer registered on the
 // connection until the connection ends. A connection used only for a short sequence of
 // calls (a publish) never starts it. All library calls happen under mu_. Channels opened on
 // it must be destroyed before it. Destroying an open connection drops the socket without the

@@ -12,4 +12,8 @@ Error BrokerError(int code, std::string_view reason) {
 
 Error NotOpenError() { return BrokerError(kReplyChannelError, kReasonNotOpen); }
 
+bool IsFrameTooLargeError(const Error& error) {
+  return error && error.text() == BrokerErrorText(kReplyNotImplemented, kReasonFrameTooLarge);
+}
+
 }  // namespace whk

@@ -25,12 +25,20 @@ inline constexpr std::string_view kReasonNoSharedMechanism =
 inline constexpr std::string_view kReasonLoginRefused = "username or password not allowed";
 inline constexpr std::string_view kReasonVhostRefused = "no access to this vhost";
 inline constexpr std::string_view kReasonUnexpectedFrame = "unexpected frame received";
+// The reason of the 501 error when the broker sent a frame this client cannot take in.
+inline constexpr std::string_view kReasonFrameTooLarge =
+    "invalid AMQP data: a frame above this client's limit of 134217728 bytes, or a malformed "
+    "frame";
 
 // "Exception (<code>) Reason: " + QuoteText(reason).
 std::string BrokerErrorText(int code, std::string_view reason);
 
 // An Error whose text is BrokerErrorText(code, reason).
 Error BrokerError(int code, std::string_view reason);
+
+// True when `error` ended a connection because of a frame it could not take in: such a
+// frame comes back with every new connection, so the caller reports it.
+bool IsFrameTooLargeError(const Error& error);
 
 // The 504 error every operation on a closed connection or channel returns.
 Error NotOpenError();

@@ -366,3 +366,40 @@ TEST_F(BrokerTest, StopRequestEndsTheWaitForADelivery) {
 
 }  // namespace
 }  // namespace whk
+
+namespace whk {
+namespace {
+
+// A broker tuned to frame_max 0 (no limit) sends a content body in one frame of any size.
+// The client must take such frames and send its own bodies the same way.
+TEST(UnlimitedFrameBrokerTest, LargeBodiesTravelBothWays) {
+  ::whk::testing::PrivateBrokerNode node("frame_max = 0");
+  if (!node.ok()) return;
+  Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(
+      BrokerAddress::Build(node.broker().user, node.broker().pass, node.broker().hostport));
+  ASSERT_TRUE(connection.ok()) << connection.error().text();
+  EXPECT_EQ((*connection)->limits().frame_max, 0u);
+  Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+  ASSERT_TRUE(channel.ok()) << channel.error().text();
+  Result<std::string> queue = DeclareJobQueue(**channel);
+  ASSERT_TRUE(queue.ok()) << queue.error().text();
+
+  std::string large(300000, 'x');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  const std::string bodies[] = {large, "after"};
+  for (const std::string& body : bodies) EXPECT_FALSE((*channel)->Publish("", *queue, {}, body));
+  ASSERT_FALSE((*channel)->Qos(0, 1, false));
+  ASSERT_TRUE((*channel)->Consume(*queue, NextConsumerTag()).ok());
+  for (const std::string& body : bodies) {
+    Result<Delivery> delivery = (*channel)->NextDelivery();
+    ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+    EXPECT_EQ(delivery->body.size(), body.size());
+    EXPECT_EQ(delivery->body, body);
+    EXPECT_FALSE((*channel)->Ack(delivery->delivery_tag));
+  }
+  EXPECT_FALSE(CloseChannel(**channel));
+  EXPECT_FALSE(CloseConnection(**connection));
+}
+
+}  // namespace
+}  // namespace whk

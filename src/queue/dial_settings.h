@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace whk {
@@ -10,9 +11,21 @@ inline constexpr std::chrono::seconds kBrokerHeartbeat{10};
 inline constexpr std::chrono::seconds kBrokerConnectTimeout{30};
 inline constexpr std::chrono::seconds kBrokerHandshakeTimeout{30};
 inline constexpr char kBrokerLocale[] = "en_US";
+// The largest frame this client takes in (and the body frames it sends, at most this minus
+// the 8 bytes of frame overhead) when the broker's frame maximum is 0 (no limit) or above
+// it: the broker's own default cap on a message's size, so any job the broker accepts fits.
+inline constexpr uint32_t kMaxFrameBuffer = 128u * 1024 * 1024;
 // Channel maximum used when the broker proposes 0 (no limit).
 inline constexpr int kDefaultChannelMax = 2047;
 inline constexpr int kMaxChannelMax = 65535;
+
+// How long a connection may stay silent before its heartbeat task writes a heartbeat frame:
+// the interval minus one second, so the broker hears from us about once per interval; half
+// the interval when that is shorter than a second.
+inline std::chrono::milliseconds HeartbeatSilenceLimit(int interval_seconds) {
+  const std::chrono::milliseconds interval = std::chrono::seconds(interval_seconds);
+  return interval >= std::chrono::seconds(2) ? interval - std::chrono::seconds(1) : interval / 2;
+}
 
 // PLAIN authentication with the address's user and password, the address's virtual host,
 // no channel or frame preference (the broker's values are taken), no TLS.

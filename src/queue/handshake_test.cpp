@@ -11,9 +11,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "queue/amqp_util.h"
+#include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
+#include "queue/broker_error.h"
 
 namespace whk {
 namespace {
@@ -25,6 +28,9 @@ struct PeerScript {
   uint32_t frame_max = 131072;
   uint16_t heartbeat = 60;
   enum Refusal { kNone, kHangUpAfterStartOk, kCloseAfterOpen } refusal = kNone;
+  // After open-ok: answer channel.open with a frame header announcing this many payload bytes
+  // instead of open-ok (0: answer with open-ok).
+  uint32_t oversized_answer = 0;
 };
 
 // What the client sent.
@@ -39,6 +45,7 @@ struct PeerRecord {
   uint16_t heartbeat = 0;
   std::string vhost, open_capabilities;
   bool insist = true;
+  std::vector<size_t> body_frames;  // payload sizes of the body frames received
   bool got_close = false;
   uint16_t close_code = 0;
   std::string close_text;
@@ -157,9 +164,40 @@ class ScriptedPeer {
       Wait(state, AMQP_CONNECTION_CLOSE_OK_METHOD, &frame);
       return;
     }
+    // The peer's own buffers take any frame the tests send.
+    amqp_tune_connection(state, 2047, 1 << 20, 0);
     amqp_connection_open_ok_t open_ok{amqp_empty_bytes};
     amqp_send_method(state, 0, AMQP_CONNECTION_OPEN_OK_METHOD, &open_ok);
-    if (!Wait(state, AMQP_CONNECTION_CLOSE_METHOD, &frame)) return;
+    // Channels and content until connection.close.
+    for (;;) {
+      if (amqp_simple_wait_frame(state, &frame) != AMQP_STATUS_OK) return;
+      if (frame.frame_type == AMQP_FRAME_BODY) {
+        record_.body_frames.push_back(frame.payload.body_fragment.len);
+        continue;
+      }
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      if (frame.payload.method.id == AMQP_CHANNEL_OPEN_METHOD) {
+        if (script_.oversized_answer != 0) {
+          const uint32_t size = script_.oversized_answer;
+          const unsigned char header[7] = {AMQP_FRAME_METHOD,
+                                           0,
+                                           static_cast<unsigned char>(frame.channel),
+                                           static_cast<unsigned char>(size >> 24),
+                                           static_cast<unsigned char>(size >> 16),
+                                           static_cast<unsigned char>(size >> 8),
+                                           static_cast<unsigned char>(size)};
+          ::send(amqp_get_sockfd(state), header, sizeof header, MSG_NOSIGNAL);
+          // Wait for the client to drop the connection.
+          while (amqp_simple_wait_frame(state, &frame) == AMQP_STATUS_OK) {
+          }
+          return;
+        }
+        amqp_channel_open_ok_t channel_open_ok{amqp_empty_bytes};
+        amqp_send_method(state, frame.channel, AMQP_CHANNEL_OPEN_OK_METHOD, &channel_open_ok);
+        continue;
+      }
+      if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) break;
+    }
     const auto* close = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
     record_.got_close = true;
     record_.close_code = close->reply_code;
@@ -268,6 +306,56 @@ TEST(Handshake, RefusalsMapToTheClientsOwnBrokerErrors) {
     const PeerRecord& record = peer.Finish();
     EXPECT_EQ(record.got_start_ok, c.script.mechanisms == "PLAIN AMQPLAIN") << c.name;
   }
+}
+
+// Body frames carry at most frame maximum - 8 bytes; with a frame maximum of 0 (no limit) a
+// body goes in one frame.
+TEST(Handshake, BodyFramesFollowTheNegotiatedFrameMaximum) {
+  const struct {
+    uint32_t frame_max;
+    std::vector<size_t> frames;
+  } cases[] = {
+      {0, {300000}},
+      {131072, {131064, 131064, 37872}},
+      {4096, std::vector<size_t>(73, 4088)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame_max);
+    PeerScript script;
+    script.frame_max = c.frame_max;
+    ScriptedPeer peer(script);
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build("", "", peer.hostport()));
+    ASSERT_TRUE(connection.ok()) << connection.error().text();
+    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+    ASSERT_TRUE(channel.ok()) << channel.error().text();
+    const size_t size = c.frame_max == 4096 ? 73 * 4088 : 300000;
+    EXPECT_FALSE((*channel)->Publish("", "q", {}, std::string(size, 'b')));
+    channel->reset();
+    EXPECT_FALSE(CloseConnection(**connection));
+    EXPECT_EQ(peer.Finish().body_frames, c.frames);
+  }
+}
+
+// A frame above the client's own limit ends the connection with an error that says so.
+TEST(Handshake, FrameAboveTheLimitIsReportedAsSuch) {
+  PeerScript script;
+  script.frame_max = 0;
+  script.oversized_answer = kMaxFrameBuffer + 1;
+  ScriptedPeer peer(script);
+  Result<std::unique_ptr<BrokerConnection>> connection =
+      DialBroker(BrokerAddress::Build("", "", peer.hostport()));
+  ASSERT_TRUE(connection.ok()) << connection.error().text();
+  Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().text(),
+            "Exception (501) Reason: \"invalid AMQP data: a frame above this client's limit of "
+            "134217728 bytes, or a malformed frame\"");
+  EXPECT_TRUE(IsFrameTooLargeError(channel.error()));
+  EXPECT_FALSE(IsFrameTooLargeError(BrokerError(501, "connection reset by peer")));
+  EXPECT_FALSE((*connection)->is_open());
+  connection->reset();
+  peer.Finish();
 }
 
 }  // namespace

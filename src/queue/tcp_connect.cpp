@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/system_error.h"
 #include "queue/broker_address.h"
@@ -54,6 +55,60 @@ int ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
   }
 }
 
+// One asynchronous lookup; it must outlive the resolver's use of it.
+struct Lookup {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// Resolves host and port before `deadline`. The lookup runs on the resolver's own thread; one
+// still running when the deadline passes is cancelled or, when it cannot be, left to finish
+// on a short-lived thread that frees its result. The caller owns the returned list.
+Result<addrinfo*> LookUpBefore(const std::string& host, const std::string& port,
+                               const addrinfo& hints, Clock::time_point deadline) {
+  if (deadline <= Clock::now()) return Error::New("i/o timeout");
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  int status = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (status == 0) {
+    const gaicb* const waiting[1] = {&lookup->request};
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                             static_cast<long>(left.count() % 1000000000)};
+      if (::gai_suspend(waiting, 1, &timeout) != EAI_INTR) break;
+    }
+    status = ::gai_error(&lookup->request);
+    if (status == EAI_INPROGRESS) {
+      if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
+        std::thread([lookup = std::move(lookup)] {
+          const gaicb* const pending[1] = {&lookup->request};
+          while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+            ::gai_suspend(pending, 1, nullptr);
+          }
+          if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+        }).detach();
+      }
+      return Error::New("i/o timeout");
+    }
+  }
+  if (status != 0) {
+    return Error::New(status == EAI_SYSTEM ? SystemErrorText(errno)
+                                           : LowerFirst(gai_strerror(status)));
+  }
+  return lookup->request.ar_result;
+}
+
 }  // namespace
 
 TcpSocket::~TcpSocket() {
@@ -77,16 +132,11 @@ Result<TcpSocket> ConnectTcp(std::string_view host, int port, std::chrono::milli
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
   const std::string host_text(host);
   const std::string port_text = std::to_string(port);
-  const int status = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &raw);
-  if (status != 0) {
-    const std::string reason =
-        status == EAI_SYSTEM ? SystemErrorText(errno) : LowerFirst(gai_strerror(status));
-    return Error::New(prefix + "lookup failed: " + reason);
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  Result<addrinfo*> looked_up = LookUpBefore(host_text, port_text, hints, deadline);
+  if (!looked_up.ok()) return Error::New(prefix + "lookup failed: " + looked_up.error().text());
+  std::unique_ptr<addrinfo, AddrInfoDeleter> list(*looked_up);
 
   int last_error = ECONNREFUSED;
   for (const addrinfo* address = list.get(); address != nullptr; address = address->ai_next) {

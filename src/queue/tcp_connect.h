@@ -29,7 +29,8 @@ class TcpSocket {
   int fd_;
 };
 
-// Resolves host and connects to the first address that accepts, all within `timeout`.
+// Resolves host and connects to the first address that accepts, all within `timeout`: the
+// name lookup counts against it too.
 // Errors read "connect tcp <host:port>: <reason>", e.g. "connection refused",
 // "lookup failed: <resolver text>", "i/o timeout".
 Result<TcpSocket> ConnectTcp(std::string_view host, int port, std::chrono::milliseconds timeout);

@@ -241,6 +241,9 @@ TEST(DeliveryResponseTest, MatchingStatusSucceedsWithoutReadingTheBody) {
 
 TEST(DeliveryResponseTest, UnexpectedStatusDumpsTheResponse) {
   const std::string gzipped = Gzip("decoded error page");
+  // zlib-wrapped deflate of "deflated page".
+  const std::string kDeflated(
+      "\x78\x9c\x4b\x49\x4d\xcb\x49\x2c\x49\x4d\x51\x28\x48\x4c\x4f\x05\x00\x23\x51\x04\xf7", 21);
   const struct {
     const char* name;
     std::string raw;  // the endpoint's whole answer; the connection closes after it
@@ -294,6 +297,21 @@ TEST(DeliveryResponseTest, UnexpectedStatusDumpsTheResponse) {
       {"body cut off mid-way gives an empty dump",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nonly this", 200,
        "Unexpected code: 500, expected code: 200, Response: \n"},
+      // Only gzip is asked for and decoded; any other coding is shown as received.
+      {"brotli body shown as received",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: br\r\nContent-Length: 6\r\n"
+       "\r\n\x0b\x02\x80hi\x03",
+       200,
+       "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 Internal Server "
+       "Error\r\nContent-Length: 6\r\nContent-Encoding: br\r\n\r\n\x0b\x02\x80hi\x03"},
+      {"deflate body shown as received with its header",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: deflate\r\nContent-Length: 21\r\n"
+       "\r\n" +
+           kDeflated,
+       200,
+       "Unexpected code: 500, expected code: 200, Response: \nHTTP/1.1 500 Internal Server "
+       "Error\r\nContent-Length: 21\r\nContent-Encoding: deflate\r\n\r\n" +
+           kDeflated},
       {"broken gzip gives an empty dump",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n"
        "\r\nnot gzip!",
@@ -345,14 +363,25 @@ TEST(DeliveryResponseTest, HugeAndCompressedBodiesAreCapped) {
 
   const std::string prefix = "Unexpected code: 500, expected code: 200, Response: \n";
   const std::string bomb_error = Text(DeliverMessage(client, Job(bomb_server.Url(), 200)));
+  const std::string cut = "[body cut after " + std::to_string(kMaxDumpBodyBytes) + " bytes]\r\n";
   EXPECT_EQ(bomb_error, prefix + "HTTP/1.1 500 Internal Server Error\r\n\r\n" +
-                            std::string(kMaxDumpBodyBytes, '\0'));
+                            std::string(kMaxDumpBodyBytes, '\0') + "\r\n" + cut);
 
   const std::string endless_error = Text(DeliverMessage(client, Job(endless.Url(), 200)));
   const std::string head =
       prefix + "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n";
   ASSERT_EQ(endless_error.substr(0, head.size()), head);
-  EXPECT_EQ(endless_error.size(), head.size() + kMaxDumpBodyBytes + 2);
+  EXPECT_EQ(endless_error.size(), head.size() + kMaxDumpBodyBytes + 2 + cut.size());
+  EXPECT_TRUE(endless_error.ends_with("\r\n" + cut));
+
+  // A body of known length cut at the limit still states that length: the cut is marked.
+  LocalHttpServer long_body([](const HttpRequest&, HttpConnection& conn) {
+    conn.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n" +
+               std::string(100000, 'y'));
+  });
+  EXPECT_EQ(Text(DeliverMessage(client, Job(long_body.Url(), 200))),
+            prefix + "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n" +
+                std::string(kMaxDumpBodyBytes, 'y') + "\r\n" + cut);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -471,6 +500,78 @@ TEST(DeliveryRedirectTest, PolicyTable) {
   }
 }
 
+// Each hop of a chain follows the rule of the status that led to it: 301, 302 and 303 turn
+// the request into a GET without body; 307 and 308 repeat the request they answer.
+TEST(DeliveryRedirectTest, ChainsApplyEachHopsRule) {
+  const struct {
+    const char* name;
+    int first, second;
+    const char* methods[3];
+    const char* bodies[3];
+  } cases[] = {
+      {"307 after 302", 302, 307, {"POST", "GET", "GET"}, {"payload", "", ""}},
+      {"302 after 307", 307, 302, {"POST", "POST", "GET"}, {"payload", "payload", ""}},
+      {"308 after 307", 307, 308, {"POST", "POST", "POST"}, {"payload", "payload", "payload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedirectServer s({{"/start", "HTTP/1.1 " + std::to_string(c.first) +
+                                     " Moved\r\nLocation: /mid\r\nContent-Length: 0\r\n\r\n"},
+                      {"/mid", "HTTP/1.1 " + std::to_string(c.second) +
+                                   " Moved\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n"}});
+    DeliveryClient client(TestOptions());
+    ASSERT_EQ(Text(DeliverMessage(client, Job(s.server.Url("/start"), 200, "payload"))), "<none>");
+    const std::vector<HttpRequest> requests = s.server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(requests[i].method, c.methods[i]) << i;
+      EXPECT_EQ(requests[i].body, c.bodies[i]) << i;
+      EXPECT_EQ(requests[i].Header("Content-Length").value_or("<absent>"),
+                c.bodies[i][0] != '\0' ? "7" : "<absent>")
+          << i;
+    }
+    EXPECT_EQ(requests[1].target, "/mid");
+    EXPECT_EQ(requests[2].target, "/final");
+    EXPECT_EQ(requests[2].Header("Referer").value_or("<absent>"), s.server.Url("/mid"));
+  }
+}
+
+// Only the first host itself and names that end in "." + that host count as its
+// subdomains; a name that merely ends in the same letters does not.
+TEST(DeliveryRedirectTest, SensitiveHeadersFollowOnlyToSubdomains) {
+  const struct {
+    const char* location;
+    bool sent;
+  } cases[] = {
+      {"http://api.example.com/final", true},       {"http://a.b.example.com/final", true},
+      {"http://EXAMPLE.com:8080/final", true},      {"http://evilexample.com/final", false},
+      {"http://example.com.evil.org/final", false}, {"http://com/final", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    // The server plays a proxy, so every host name reaches it; it sees absolute targets.
+    LocalHttpServer proxy([&](const HttpRequest& r, HttpConnection& conn) {
+      conn.Write(r.target == "http://example.com/start"
+                     ? "HTTP/1.1 307 Moved\r\nLocation: " + std::string(c.location) +
+                           "\r\nContent-Length: 0\r\n\r\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    DeliveryClientOptions options = TestOptions();
+    options.proxy = ProxySettings{proxy.Url(""), "", ""};
+    DeliveryClient client(options);
+    const HeaderMap headers = {{"authorization", "Bearer t"}, {"cookie", "c=1"}, {"x-id", "7"}};
+    ASSERT_EQ(Text(DeliverMessage(client, Job("http://example.com/start", 200, "{}", headers))),
+              "<none>");
+    const std::vector<HttpRequest> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Authorization").value_or("<absent>"), "Bearer t");
+    EXPECT_EQ(requests[1].Header("Authorization").value_or("<absent>"),
+              c.sent ? "Bearer t" : "<absent>");
+    EXPECT_EQ(requests[1].Header("Cookie").has_value(), c.sent);
+    EXPECT_EQ(requests[1].Header("X-Id").value_or("<absent>"), "7");
+  }
+}
+
 TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
   // 127.0.0.1 and localhost are the same server under two host names.
   LocalHttpServer server([](const HttpRequest& r, HttpConnection& conn) {
@@ -547,6 +648,14 @@ TEST(DeliveryFailureTest, ErrorTexts) {
       {"http://user:secret@[::1",
        "Failed to create request: parse \"http://user:***@[::1\": "
        "Bad IPv6 address"},
+      {"http://h/ok%zz",
+       "Failed to create request: parse \"http://h/ok%zz\": invalid URL escape "
+       "\"%zz\""},
+      // Valid URLs that cannot be reached fail when sent, not when built.
+      {"http://", "Failed to do request: Post \"http://\": no Host in request URL"},
+      {"http://user:secret@127.0.0.1:99999/x",
+       "Failed to do request: Post \"http://user:***@127.0.0.1:99999/x\": dial tcp: address "
+       "99999: invalid port"},
       {"", "Failed to do request: Post \"\": unsupported protocol scheme \"\""},
       {"ftp://user:secret@files/x",
        "Failed to do request: Post \"ftp://user:***@files/x\": unsupported protocol scheme "
@@ -775,7 +884,8 @@ TEST_F(DeliveryTlsTest, NoRefererFromHttpsToHttp) {
 
 TEST_F(DeliveryTlsTest, Http2WhenTheEndpointPicksIt) {
   if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+    // The test command installs it: a missing server is a broken setup, not a reason to pass.
+    FAIL() << "nghttpd (Debian package nghttp2-server) is not installed";
   }
   testing::TempDir docs;
   docs.WriteFile("hook", "stored");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "queue/broker_connection.h"
+#include "queue/broker_error.h"
 #include "queue/consumer_tag.h"
 #include "webhooks/message.h"
 
@@ -132,7 +133,14 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
   }
   for (;;) {
     Result<Delivery> delivery = channel->NextDelivery(stop);
-    if (!delivery.ok()) return;  // the delivery stream ended
+    if (!delivery.ok()) {
+      // The delivery stream ended. A frame too large to take in ends every cycle the same
+      // way and holds the queue up, so it is reported; other ends are routine.
+      if (IsFrameTooLargeError(delivery.error())) {
+        LogError(Error::Wrap("Failed to receive message rabbitmq: ", delivery.error()).text());
+      }
+      return;
+    }
     HandleDelivery(*channel, *delivery, handler, stop);
     if (stop.stop_requested()) return;
   }

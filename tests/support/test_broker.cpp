@@ -84,10 +84,14 @@ std::string ExportValue(const std::string& exports, const std::string& name) {
 
 }  // namespace
 
-PrivateBrokerNode::PrivateBrokerNode() {
+PrivateBrokerNode::PrivateBrokerNode(const std::string& extra_conf) {
   std::string exports;
-  const int status =
-      RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh start", &exports);
+  std::string command = std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh start";
+  if (!extra_conf.empty()) {
+    // Single-quoted for the shell; the texts come from tests and hold no quote.
+    command = "WEBHOOKS_RABBITMQ_EXTRA_CONF='" + extra_conf + "' " + command;
+  }
+  const int status = RunCommand(command, &exports);
   const std::string url = ExportValue(exports, "WEBHOOKS_TEST_AMQP_URL");
   broker_.dir = ExportValue(exports, "WEBHOOKS_TEST_RABBITMQ_DIR");
   const std::string hostport = ExportValue(exports, "WEBHOOKS_TEST_AMQP_HOSTPORT");

@@ -51,7 +51,8 @@ int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* 
 // tests that stop or restart the broker. Stopped and removed on destruction.
 class PrivateBrokerNode {
  public:
-  PrivateBrokerNode();
+  // `extra_conf`: rabbitmq.conf lines for this node, e.g. "frame_max = 0".
+  explicit PrivateBrokerNode(const std::string& extra_conf = "");
   ~PrivateBrokerNode();
   PrivateBrokerNode(const PrivateBrokerNode&) = delete;
   PrivateBrokerNode& operator=(const PrivateBrokerNode&) = delete;
