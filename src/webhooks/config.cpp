@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -117,6 +118,8 @@ class ConfigDecoder {
           DecodeTargets(value, config.Targets);
         } else if (key == "rabbitmq") {
           DecodeRabbitMQ(value, config.RabbitMQ);
+        } else if (key == "delivery") {
+          DecodeDelivery(value, config.Delivery);
         }
       });
     });
@@ -297,9 +300,125 @@ class ConfigDecoder {
           DecodeString(value, settings.Pass);
         } else if (key == "url") {
           DecodeString(value, settings.URL);
+        } else if (key == "nodes") {
+          DecodeNodes(value, settings.Nodes);
+        } else if (key == "deadLetters") {
+          DecodeBool(value, "rabbitmq.deadLetters", settings.DeadLetters);
+        } else if (key == "queueType") {
+          DecodeChoice(
+              value, "rabbitmq.queueType",
+              {{"classic", BrokerQueueType::kClassic}, {"quorum", BrokerQueueType::kQuorum}},
+              settings.QueueType);
         }
       });
     });
+  }
+
+  void DecodeDelivery(YamlNodeId id, DeliveryOptions& options) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) {
+        return AddKeyProblem(node, "delivery", "a mapping");
+      }
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "retries") {
+          DecodeChoice(value, "delivery.retries",
+                       {{"inline", RetryMode::kInline}, {"queue", RetryMode::kQueue}},
+                       options.Retries);
+        }
+      });
+    });
+  }
+
+  // A problem that names the key: "line N: invalid value <tag> `value` for <key>: want
+  // <want>" (the value cut as in type problems; collections show their tag only).
+  void AddKeyProblem(YamlNodeId node, std::string_view key, std::string_view want) {
+    std::string problem = "line " + std::to_string(doc_.line(node)) + ": invalid value ";
+    problem += doc_.short_tag(node);
+    if (doc_.kind(node) == YamlKind::kScalar) {
+      const std::string_view text = doc_.text(node);
+      problem += " `";
+      if (text.size() >= kShownValueLimit) {
+        problem.append(text.substr(0, kShownValuePrefix));
+        problem += "...";
+      } else {
+        problem.append(text);
+      }
+      problem += '`';
+    }
+    problem += " for ";
+    problem.append(key);
+    problem += ": want ";
+    problem.append(want);
+    problems_.push_back(std::move(problem));
+  }
+
+  void DecodeBool(YamlNodeId id, std::string_view key, bool& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kBool) {
+        const char first = doc_.text(node)[0];
+        out = first == 't' || first == 'T';
+        return;
+      }
+      AddKeyProblem(node, key, "true or false");
+    });
+  }
+
+  // One of a few plain words, compared exactly.
+  template <typename T>
+  void DecodeChoice(YamlNodeId id, std::string_view key,
+                    std::initializer_list<std::pair<std::string_view, T>> choices, T& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar) {
+        for (const auto& [word, value] : choices) {
+          if (doc_.text(node) == word) {
+            out = value;
+            return;
+          }
+        }
+      }
+      std::string want;
+      for (const auto& [word, value] : choices) {
+        if (!want.empty()) want += " or ";
+        want.append(word);
+      }
+      AddKeyProblem(node, key, want);
+    });
+  }
+
+  // A sequence of "host:port" texts: a host without "/", "@" or spaces, and a port 1-65535.
+  void DecodeNodes(YamlNodeId id, std::vector<std::string>& nodes) {
+    constexpr std::string_view kKey = "rabbitmq.nodes";
+    constexpr std::string_view kWant = "a sequence of host:port";
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kSequence) return AddKeyProblem(node, kKey, kWant);
+      const YamlNodeId* children = doc_.children_begin(node);
+      const size_t count = doc_.children_count(node);
+      nodes.clear();
+      for (size_t i = 0; i < count && !over_budget_; ++i) {
+        WithNode(children[i], [&](YamlNodeId entry) {
+          if (doc_.kind(entry) == YamlKind::kScalar && IsHostPort(doc_.text(entry))) {
+            nodes.emplace_back(doc_.text(entry));
+            return;
+          }
+          AddKeyProblem(entry, kKey, "host:port");
+        });
+      }
+    });
+  }
+
+  static bool IsHostPort(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+    const std::string_view host = text.substr(0, colon);
+    if (host.find_first_of("/@ \t?#") != std::string_view::npos) return false;
+    int port = 0;
+    const std::string_view digits = text.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return ec == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535;
   }
 
   const YamlDocument& doc_;
