@@ -298,7 +298,8 @@ TEST_F(BrokerTest, PublishedJobArrivesWithOnlyContentTypeAndDeliveryMode) {
 
 // Publisher confirms: a confirmed publish has reached its queue, with its headers; several
 // publishes and waits in a row each settle; a publish the broker cannot route to an
-// exchange closes the channel, and the wait reports the broker's text. Queue arguments reach
+// exchange closes the channel, and the wait reports the broker's text; a refused publish
+// (basic.nack) fails its wait only. Queue arguments reach
 // the broker (a queue declared with a message TTL drops its message).
 TEST_F(BrokerTest, ConfirmedPublishesCarryHeadersAndFailuresAreReported) {
   const std::string queue = "whk-confirm-test";
@@ -345,6 +346,23 @@ TEST_F(BrokerTest, ConfirmedPublishesCarryHeadersAndFailuresAreReported) {
             std::string::npos)
       << lost.text();
   EXPECT_EQ(second->WaitForConfirms().text(), NotOpenError().text());
+  // A full queue that refuses new messages makes the broker answer basic.nack.
+  const std::string full = "whk-confirm-full";
+  auto third = MustOpen(*connection);
+  static_cast<void>(third->DeleteQueue(full));
+  ASSERT_TRUE(third
+                  ->DeclareQueue(
+                      full, false, false, false, true,
+                      {{"x-max-length", int64_t{0}}, {"x-overflow", std::string("reject-publish")}})
+                  .ok());
+  ASSERT_FALSE(third->SelectConfirms());
+  ASSERT_FALSE(third->Publish("", full, properties, "x"));
+  EXPECT_EQ(third->WaitForConfirms().text(), "the broker refused the message (basic.nack)");
+  // The channel stays usable, and a later publish is settled on its own.
+  ASSERT_FALSE(third->Publish("", queue, properties, "after the nack"));
+  EXPECT_FALSE(third->WaitForConfirms());
+  static_cast<void>(third->DeleteQueue(full));
+  EXPECT_FALSE(CloseChannel(*third));
   auto cleanup = MustOpen(*connection);
   static_cast<void>(cleanup->DeleteQueue(queue));
   EXPECT_FALSE(CloseChannel(*cleanup));

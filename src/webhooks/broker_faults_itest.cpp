@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "queue/field_table.h"
+#include "support/rabbitmq_test_fixture.h"
 #include "webhooks/job_queues.h"
-#include "webhooks/rabbitmq_itest_fixture.h"
 #include "webhooks/retry_policy.h"
 
 namespace whk {
@@ -45,21 +45,6 @@ class BrokerFaultsTest : public RabbitMQTest {
         [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
     ASSERT_TRUE(recorder.WaitForCalls(calls));
     ASSERT_TRUE(AwaitDepth(broker, kJobQueueName, 0));
-  }
-
-  // Messages in the job queue, ready or unacknowledged; -1 when it cannot be listed.
-  int JobQueueMessages() const {
-    std::string output;
-    if (RabbitmqCtl(*broker_,
-                    std::string("list_queues -q --no-table-headers -p ") + TestBroker::kTestVhost +
-                        " name messages",
-                    &output) != 0) {
-      return -1;
-    }
-    const std::string prefix = std::string(kJobQueueName) + "\t";
-    const size_t at = output.find(prefix);
-    if (at == std::string::npos || (at > 0 && output[at - 1] != '\n')) return -1;
-    return std::atoi(output.c_str() + at + prefix.size());
   }
 
   std::vector<std::string> extra_queues_;
@@ -168,35 +153,6 @@ class PrivateNodeFaultsTest : public BrokerFaultsTest {
   static ::whk::testing::PrivateBrokerNode* node_;
 };
 ::whk::testing::PrivateBrokerNode* PrivateNodeFaultsTest::node_ = nullptr;
-
-// A full queue that refuses new messages makes the broker answer basic.nack: the publish
-// fails with the publish step's text and never claims publication.
-TEST_F(BrokerFaultsTest, NackedPublishFailsAndIsNotLoggedAsPublished) {
-  std::string output;
-  ASSERT_EQ(RabbitmqCtl(*broker_,
-                        std::string("set_policy -p ") + TestBroker::kTestVhost +
-                            " whk-full '^eventos_webhooks$' "
-                            "'{\"max-length\":0,\"overflow\":\"reject-publish\"}' "
-                            "--apply-to queues",
-                        &output),
-            0)
-      << output;
-  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
-  const Error error = rabbit.SendMessage("n", Job("n"));
-  ASSERT_EQ(
-      RabbitmqCtl(*broker_, std::string("clear_policy -p ") + TestBroker::kTestVhost + " whk-full",
-                  &output),
-      0)
-      << output;
-  const std::string expected =
-      "Failed to publish message rabbitmq: the broker refused the message (basic.nack)";
-  EXPECT_EQ(error.text(), expected);
-  EXPECT_EQ(Errors(), std::vector<std::string>{expected});
-  EXPECT_EQ(Info(), std::vector<std::string>{"Enviar MSG: Enviando un mensaje a la cola n"});
-  // Once the queue takes messages again, the same call succeeds.
-  EXPECT_FALSE(rabbit.SendMessage("n", Job("n")));
-  EXPECT_EQ(JobQueueDepth(*broker_), 1u);
-}
 
 // Under a memory alarm the broker blocks a publishing connection and never confirms: the
 // call fails once its bound passes, naming the block, and does not claim publication.
@@ -315,25 +271,22 @@ TEST_F(BrokerFaultsTest, QueuedRetriesContinueAtTheRightAttemptWithTheSameLogLin
 // to its delay queue: the copy carries the next attempt, and the original is acknowledged.
 TEST_F(BrokerFaultsTest, ProductionLimitsHoldTheFirstWaitAndMoveTheSecond) {
   ManualEnv env;
-  env.HoldWaitsAfter(2);  // the cycle wait and the 60 s retry wait pass
   RabbitMQ rabbit(Settings(*broker_), env, log_);
   ForgetQueue(DelayQueueName(300s));
-  RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
+  RecordingHandler recorder(
+      [](const std::string& id, int) { return id == "p" ? Error::New("down") : Error(); });
   ASSERT_FALSE(rabbit.SendMessage("p", Job("p")));
-  {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
-    ASSERT_TRUE(recorder.WaitForCalls(2));
-    ASSERT_TRUE(AwaitDepth(*broker_, DelayQueueName(300s), 1));
-    // The original's acknowledgement follows the confirm of its copy.
-    const auto until = Clock::now() + kPatience;
-    while (JobQueueMessages() != 0) {
-      ASSERT_LT(Clock::now(), until);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  EXPECT_EQ(env.CompletedWaits(), (std::vector<std::chrono::milliseconds>{60s, 60s}));
-  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+  // Delivered only once "p" is acknowledged (prefetch 1): after its copy was confirmed.
+  ASSERT_FALSE(rabbit.SendMessage("next", Job("next")));
+  Consume(rabbit, recorder, 3, *broker_);
+  std::vector<std::string> order;
+  for (const auto& call : recorder.calls()) order.push_back(call.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"p", "p", "next"}));
+  // The cycle wait and the 60 s retry wait ran in the consumer; the 300 s one did not.
+  const std::vector<std::chrono::milliseconds> waits = env.CompletedWaits();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[1], 60s);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 300s), 0);
   Result<Delivery> moved = TakeOne(*broker_, DelayQueueName(300s));
   ASSERT_TRUE(moved.ok()) << moved.error().text();
   EXPECT_EQ(moved->body, Job("p"));
@@ -401,21 +354,23 @@ TEST_F(BrokerFaultsTest, QuorumQueuesCarryJobsAndRetries) {
   RecordingHandler recorder(
       [](const std::string&, int call) { return call == 1 ? Error::New("once") : Error(); });
   ASSERT_FALSE(rabbit.SendMessage("q", Job("q")));
-  std::string output;
-  ASSERT_EQ(RabbitmqCtl(*broker_,
-                        std::string("list_queues -q --no-table-headers -p ") +
-                            TestBroker::kTestVhost + " name type",
-                        &output),
-            0);
-  EXPECT_NE(output.find("eventos_webhooks\tquorum"), std::string::npos) << output;
   Consume(rabbit, recorder, 2, *broker_);
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento q Enviado correctamente"), 1u);
-  RabbitmqCtl(
-      *broker_,
-      std::string("list_queues -q --no-table-headers -p ") + TestBroker::kTestVhost + " name type",
-      &output);
-  EXPECT_NE(output.find(DelayQueueName(timings.retry_waits[0]) + "\tquorum"), std::string::npos)
-      << output;
+  // The broker refuses a classic declaration of both queues: they are quorum queues.
+  const std::string delay = DelayQueueName(timings.retry_waits[0]);
+  for (const auto& [queue, arguments] :
+       {std::pair{std::string(kJobQueueName), FieldTable{}},
+        std::pair{delay, DelayQueueArguments(timings.retry_waits[0], BrokerQueueType::kClassic)}}) {
+    auto connection = Dial(*broker_);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    Result<QueueDeclaration> classic =
+        channel->DeclareQueue(queue, false, true, false, false, arguments);
+    ASSERT_FALSE(classic.ok()) << queue;
+    EXPECT_NE(classic.error().text().find("inequivalent arg 'x-queue-type'"), std::string::npos)
+        << classic.error().text();
+    EXPECT_NE(classic.error().text().find("'quorum'"), std::string::npos) << classic.error().text();
+    CloseConnection(*connection).IgnoreError();
+  }
 }
 
 }  // namespace

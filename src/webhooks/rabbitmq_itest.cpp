@@ -26,7 +26,7 @@
 #include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
-#include "webhooks/rabbitmq_itest_fixture.h"
+#include "support/rabbitmq_test_fixture.h"
 
 namespace whk {
 namespace {

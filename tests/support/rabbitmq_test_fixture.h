@@ -1,5 +1,5 @@
-// Shared by the RabbitMQ integration tests: a fixture on the node's test virtual host with
-// day-file logs in a temporary directory, a recording handler and short timings.
+// Shared by the RabbitMQ integration tests of src/webhooks: a fixture on the node's test
+// virtual host with day-file logs in a temporary directory, a recording handler and short timings.
 #pragma once
 
 #include <gtest/gtest.h>
