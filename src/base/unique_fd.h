@@ -40,4 +40,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The two ends of a pipe, each with its owner.
+struct PipeFds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Opens a pipe with pipe2(`flags`) into `pipe` (replacing what it held). False, with errno
+// set, when it could not be opened.
+bool OpenPipe(PipeFds& pipe, int flags);
+
 }  // namespace whk

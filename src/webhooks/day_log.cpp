@@ -9,9 +9,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/system_error.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 #include "webhooks/day_log_clock.h"
 
 namespace whk {
@@ -30,19 +32,6 @@ SystemTime Now() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-// Closes the descriptor on every way out; a failing close is ignored.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { ::close(fd_); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
-
 // Appends "<timestamp> <label><text>\r\n" to today's file with `suffix`. The file name and
 // the timestamp come from two clock readings, so an entry written across midnight lands in
 // the previous day's file with the new day's timestamp.
@@ -58,11 +47,11 @@ void AppendEntry(std::string_view suffix, std::string_view label, std::string_vi
   if (fd < 0) {
     const int open_errno = errno;
     // Descriptor 1 as it is now: after the launch handshake it is the pipe to the host.
-    WriteAll(STDOUT_FILENO,
-             std::string(kOpenFailurePrefix) + PathErrorText("open", path, open_errno) + "\n");
+    IgnoreResult(WriteAll(STDOUT_FILENO, std::string(kOpenFailurePrefix) +
+                                             PathErrorText("open", path, open_errno) + "\n"));
     return;
   }
-  const ScopedFd file(fd);
+  const UniqueFd file(fd);
 
   std::string entry = FormatRfc3339Local(Now());
   entry += ' ';
@@ -71,7 +60,7 @@ void AppendEntry(std::string_view suffix, std::string_view label, std::string_vi
   entry += "\r\n";
   // One write in append mode keeps concurrent entries whole without a lock. Write errors
   // have nowhere to go and are ignored.
-  WriteAll(file.get(), entry);
+  IgnoreResult(WriteAll(file.get(), entry));
 }
 
 }  // namespace
