@@ -234,7 +234,7 @@ class Session {
       if (stop_) return;
       std::this_thread::sleep_for(kStderrPoll);
     }
-    (void)host->Quit();
+    host->Quit().IgnoreError();
     host->WaitExit(kQuitWait);
     Drain();
     out_.Flush();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/time_format.h"
 
@@ -39,13 +40,15 @@ struct BackgroundLines::State {
       size_t dropped_now = 0;
       if (dropped > 0 && queue.size() < kMaxPendingLines) dropped_now = std::exchange(dropped, 0);
       lock.unlock();
-      WriteAll(entry.fd, entry.line);
+      IgnoreResult(WriteAll(entry.fd, entry.line));
       if (dropped_now > 0) {
         // The count follows the line that was waiting longest, at the place the gap began
         // being noticed; the descriptor is the one that line used.
-        WriteAll(entry.fd, MuxDiagnosticLine("[WARN]", std::to_string(dropped_now) +
-                                                           " diagnostic lines dropped: standard "
-                                                           "error is not being read"));
+        IgnoreResult(WriteAll(
+            entry.fd,
+            MuxDiagnosticLine("[WARN]", std::to_string(dropped_now) + " diagnostic lines "
+                                                                      "dropped: standard "
+                                                                      "error is not being read")));
       }
       lock.lock();
       --writing;
@@ -87,7 +90,7 @@ void BackgroundLines::Write(int fd, std::string line) {
     } catch (const std::system_error&) {
       // No task to be had: this line is written here, as it would have been without one.
       lock.unlock();
-      WriteAll(fd, line);
+      IgnoreResult(WriteAll(fd, line));
       return;
     }
   }

@@ -1,11 +1,7 @@
 #include "mux/session_core.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "mux/background_lines.h"
@@ -27,36 +23,6 @@ bool IsQuietReadError(const Error& error) {
          text.find("reset by peer") != std::string::npos;
 }
 
-// Adds one to an eventfd: a poll on it returns.
-void Signal(int event_fd) {
-  const uint64_t one = 1;
-  while (::write(event_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits until `fd` is readable or `interrupt_fd` (when not -1) is signalled, at most until
-// `deadline`. Returns the readiness of `fd`; an interrupt is consumed.
-bool PollReadable(int fd, int interrupt_fd, MuxDeadline deadline) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-  const nfds_t count = interrupt_fd >= 0 ? 2 : 1;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - MuxClock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-    }
-    const int n = ::poll(fds, count, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the read report what is wrong
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t value;
-      while (::read(interrupt_fd, &value, sizeof value) < 0 && errno == EINTR) {
-      }
-    }
-    return fds[0].revents != 0;
-  }
-}
-
 }  // namespace
 
 MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening)
@@ -69,18 +35,8 @@ MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config,
           [this](const Error& error) { Shutdown(error); },
           [this](const std::string& message) { LogError(message); }),
       in_(*conn_),
-      poll_fd_(conn_->PollFd()),
-      next_stream_id_(opening ? 1 : 2) {
-  if (poll_fd_ >= 0) {
-    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    reader_kick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-}
-
-MuxSessionCore::~MuxSessionCore() {
-  if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
-  if (reader_kick_fd_ >= 0) ::close(reader_kick_fd_);
-}
+      role_(*this, conn_->PollFd()),
+      next_stream_id_(opening ? 1 : 2) {}
 
 void MuxSessionCore::Log(std::string_view level, std::string_view message) {
   std::string line = MuxDiagnosticLine(level, message);
@@ -117,7 +73,7 @@ void MuxSessionCore::Shutdown(const Error& error) {
     shutdown_cv_.notify_all();
   }
   conn_->Close();
-  role_free_.Notify();
+  role_.OnShutdown();
   writer_.Shutdown();
   std::deque<std::shared_ptr<MuxStream>> unaccepted;
   {
@@ -408,179 +364,6 @@ Error MuxSessionCore::HandleBuffered() {
     WHK_RETURN_IF_ERROR(HandleOneFrame());
   } while (in_.HasBuffered() && !IsShutdown());
   return Error();
-}
-
-bool MuxSessionCore::TryTakeRole() {
-  bool kick;
-  {
-    std::lock_guard lock(role_mu_);
-    if (role_held_) return false;
-    role_held_ = true;
-    ++role_takes_;
-    kick = reader_polling_;
-  }
-  // The reader task watches the socket only while nobody holds the role; two tasks woken by
-  // every frame would make the peer's send pay for two wake-ups.
-  if (kick) Signal(reader_kick_fd_);
-  return true;
-}
-
-void MuxSessionCore::ReleaseRole() {
-  {
-    std::lock_guard lock(role_mu_);
-    role_held_ = false;
-    if (takeover_by_ != nullptr) {
-      // Notify never blocks, so the asking task is woken under the lock that keeps its
-      // wake-up alive (it clears takeover_by_ under this lock before it leaves).
-      takeover_by_->Notify();
-      takeover_by_ = nullptr;
-    }
-    // The reader task is woken only when it sleeps without a time limit; otherwise it looks
-    // again within kReaderRecheck, and a stream task usually takes the role before then (a
-    // server's next reading task, a caller's next wait). Waking it here every time would cost
-    // a wake-up on every frame.
-    if (!reader_asleep_) return;
-  }
-  role_free_.Notify();
-}
-
-void MuxSessionCore::RunReader() {
-  if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) {
-    // The reader task alone reads, waiting in the connection's own Read.
-    TryTakeRole();
-    for (;;) {
-      if (Error error = HandleOneFrame()) {
-        Shutdown(error);
-        return;
-      }
-    }
-  }
-  RunReaderTakingTurns();
-}
-
-void MuxSessionCore::RunReaderTakingTurns() {
-  uint64_t takes_seen = 0;
-  while (!IsShutdown()) {
-    {
-      std::unique_lock lock(role_mu_);
-      if (role_held_) {
-        // While the role changes hands, look again now and then; once one holder has kept it
-        // for a whole interval (a quiet session), sleep until a release wakes this task.
-        const bool quiet = role_takes_ == takes_seen;
-        takes_seen = role_takes_;
-        reader_asleep_ = quiet;
-        lock.unlock();
-        if (quiet) {
-          role_free_.Wait();
-        } else {
-          role_free_.Wait(MuxClock::now() + kReaderRecheck);
-        }
-        lock.lock();
-        reader_asleep_ = false;
-        continue;
-      }
-      reader_polling_ = true;
-    }
-    // Waits for input without the role, so that a stream task may take it meanwhile (and then
-    // kicks this wait).
-    const bool input = PollReadable(poll_fd_, reader_kick_fd_, std::nullopt);
-    {
-      std::lock_guard lock(role_mu_);
-      reader_polling_ = false;
-    }
-    if (!input || !TryTakeRole()) continue;
-    // The input may have been taken by the previous holder: look again without waiting.
-    Error error;
-    if (in_.HasBuffered() || PollReadable(poll_fd_, -1, MuxClock::now())) {
-      if (!IsShutdown()) error = HandleBuffered();
-    }
-    ReleaseRole();
-    if (error) {
-      Shutdown(error);
-      return;
-    }
-  }
-}
-
-bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
-                                 MuxDeadline deadline) {
-  if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) return signal.Wait(deadline);
-  bool yielded = false;  // gave the role up to a newer task: leave it to that task
-  bool holding = false;
-  for (;;) {
-    if (!holding) {
-      if (signal.TryTake() || ready(*stream) || IsShutdown()) return true;
-      if (deadline && MuxClock::now() >= *deadline) return false;
-      bool kick = false;
-      {
-        std::lock_guard lock(role_mu_);
-        if (!role_held_ && !yielded) {
-          role_held_ = true;
-          ++role_takes_;
-          holding = true;
-          kick = reader_polling_;
-        } else if (role_held_ && !yielded) {
-          // The newest task waiting gets the socket: it is the one most likely to be answered
-          // next (a caller that has just sent a request, a server that has just taken a call).
-          takeover_by_ = &signal;
-          if (poller_.load(std::memory_order_seq_cst) != nullptr) Signal(interrupt_fd_);
-        }
-      }
-      if (kick) Signal(reader_kick_fd_);
-      if (!holding) {
-        const bool woken = signal.Wait(deadline);
-        std::lock_guard lock(role_mu_);
-        if (takeover_by_ == &signal) takeover_by_ = nullptr;
-        return woken;  // the caller looks again, and comes back to take the role if need be
-      }
-    }
-
-    // Holding the role. Publishing the poller before looking at the signal pairs with a waker
-    // setting the signal before looking at the poller: either this task sees the signal, or
-    // the waker interrupts the poll.
-    poller_.store(stream, std::memory_order_seq_cst);
-    bool asked;  // a newer task asked for the role before it could see this one polling
-    {
-      std::lock_guard lock(role_mu_);
-      asked = takeover_by_ != nullptr;
-    }
-    bool input = in_.HasBuffered();
-    if (!input && !asked && !signal.IsSet() && !ready(*stream) && !IsShutdown()) {
-      input = PollReadable(poll_fd_, interrupt_fd_, deadline);
-    }
-    poller_.store(nullptr, std::memory_order_seq_cst);
-    if (input && !IsShutdown()) {
-      if (Error error = HandleBuffered()) {
-        ReleaseRole();
-        Shutdown(error);
-        return true;
-      }
-    }
-    bool yield;
-    {
-      std::lock_guard lock(role_mu_);
-      yield = takeover_by_ != nullptr;
-    }
-    if (signal.IsSet() || ready(*stream) || IsShutdown()) {
-      ReleaseRole();
-      return true;
-    }
-    if (deadline && MuxClock::now() >= *deadline) {
-      ReleaseRole();
-      return false;
-    }
-    if (yield) {
-      ReleaseRole();
-      holding = false;
-      yielded = true;
-    }
-    // Otherwise the role stays here and the socket is watched again.
-  }
-}
-
-void MuxSessionCore::InterruptIfPolling(const MuxStream* stream) {
-  if (interrupt_fd_ < 0 || poller_.load(std::memory_order_seq_cst) != stream) return;
-  Signal(interrupt_fd_);
 }
 
 Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in) {

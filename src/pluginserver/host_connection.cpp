@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "pluginserver/control_stream.h"
 #include "pluginserver/stream_copy.h"
 
@@ -44,18 +45,18 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
 
   // Fired when the session has ended, so that the copy tasks stop before taking more bytes from
   // the pipes (which every connection shares).
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) {
     session->Close();
     state.log->Print("[ERR] plugin: accepting stream 0: eventfd failed");
     return;
   }
   std::thread copy_stdout([&] {
-    CopyPipeToStream(state.stdout_reader, stop, *outputs[0], "stdout", *state.log,
+    CopyPipeToStream(state.stdout_reader, stop.get(), *outputs[0], "stdout", *state.log,
                      state.stdout_carry);
   });
   std::thread copy_stderr([&] {
-    CopyPipeToStream(state.stderr_reader, stop, *outputs[1], "stderr", *state.log,
+    CopyPipeToStream(state.stderr_reader, stop.get(), *outputs[1], "stderr", *state.log,
                      state.stderr_carry);
   });
 
@@ -64,11 +65,11 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
 
   session->Wait();
   const uint64_t one = 1;
-  while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   copy_stdout.join();
   copy_stderr.join();
-  ::close(stop);
+  stop.reset();
   session->Close();
 }
 

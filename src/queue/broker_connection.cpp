@@ -328,7 +328,7 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
                                                      const DialSettings& settings) {
   Result<ParsedBrokerAddress> parsed = ParseBrokerAddress(address);
   if (!parsed.ok()) return parsed.error();
-  Result<TcpSocket> socket = ConnectTcp(parsed->host, parsed->port, settings.connect_timeout);
+  Result<UniqueFd> socket = ConnectTcp(parsed->host, parsed->port, settings.connect_timeout);
   if (!socket.ok()) return socket.error();
   const Clock::time_point deadline = Clock::now() + settings.handshake_timeout;
 
@@ -337,7 +337,7 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
   std::unique_ptr<BrokerConnection> connection(new BrokerConnection(state));
   amqp_socket_t* amqp_socket = amqp_tcp_socket_new(state);
   if (amqp_socket == nullptr) return Error::New("out of memory");
-  amqp_tcp_socket_set_sockfd(amqp_socket, socket->Release());  // the library owns it now
+  amqp_tcp_socket_set_sockfd(amqp_socket, socket->release());  // the library owns it now
 
   if (Error error = connection->Handshake(*parsed, settings, deadline)) return error;
   return connection;
