@@ -66,33 +66,33 @@ Error MuxSessionCore::EnqueueHeader(const MuxFrameHeader& header) {
 
 void MuxSessionCore::Shutdown(const Error& error) {
   {
-    std::lock_guard lock(shutdown_mu_);
+    MutexLock lock(shutdown_mu_);
     if (shutdown_.load()) return;
     shutdown_error_ = error ? error : MuxError(kMuxErrSessionShutdown);
     shutdown_.store(true, std::memory_order_release);
-    shutdown_cv_.notify_all();
+    shutdown_cv_.NotifyAll();
   }
   conn_->Close();
   role_.OnShutdown();
   writer_.Shutdown();
   std::deque<std::shared_ptr<MuxStream>> unaccepted;
   {
-    std::lock_guard lock(accept_mu_);
+    MutexLock lock(accept_mu_);
     unaccepted.swap(accept_queue_);
-    accept_cv_.notify_all();
+    accept_cv_.NotifyAll();
   }
   {
-    std::lock_guard lock(ping_mu_);
-    ping_cv_.notify_all();
+    MutexLock lock(ping_mu_);
+    ping_cv_.NotifyAll();
   }
   {
-    std::lock_guard lock(responder_mu_);
-    responder_cv_.notify_all();
+    MutexLock lock(responder_mu_);
+    responder_cv_.NotifyAll();
   }
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams;
   {
-    std::lock_guard lock(streams_mu_);
-    open_cv_.notify_all();
+    MutexLock lock(streams_mu_);
+    open_cv_.NotifyAll();
     streams.swap(streams_);
   }
   for (auto& [id, stream] : streams) stream->ForceClose();
@@ -100,22 +100,26 @@ void MuxSessionCore::Shutdown(const Error& error) {
 }
 
 Error MuxSessionCore::ShutdownError() const {
-  std::lock_guard lock(shutdown_mu_);
+  MutexLock lock(shutdown_mu_);
   return shutdown_error_;
 }
 
 void MuxSessionCore::WaitShutdown() const {
-  std::unique_lock lock(shutdown_mu_);
-  shutdown_cv_.wait(lock, [&] { return shutdown_.load(); });
+  MutexLock lock(shutdown_mu_);
+  while (!shutdown_.load()) shutdown_cv_.Wait(shutdown_mu_);
 }
 
 bool MuxSessionCore::WaitShutdownFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shutdown_mu_);
-  return shutdown_cv_.wait_for(lock, timeout, [&] { return shutdown_.load(); });
+  MutexLock lock(shutdown_mu_);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!shutdown_.load()) {
+    if (!shutdown_cv_.WaitUntil(shutdown_mu_, end)) return shutdown_.load();
+  }
+  return true;
 }
 
 size_t MuxSessionCore::NumStreams() const {
-  std::lock_guard lock(streams_mu_);
+  MutexLock lock(streams_mu_);
   return streams_.size();
 }
 
@@ -124,8 +128,8 @@ size_t MuxSessionCore::NumStreams() const {
 Result<std::shared_ptr<MuxStream>> MuxSessionCore::AcceptStream() {
   std::shared_ptr<MuxStream> stream;
   {
-    std::unique_lock lock(accept_mu_);
-    accept_cv_.wait(lock, [&] { return IsShutdown() || !accept_queue_.empty(); });
+    MutexLock lock(accept_mu_);
+    while (!IsShutdown() && accept_queue_.empty()) accept_cv_.Wait(accept_mu_);
     if (IsShutdown()) return ShutdownError();
     stream = std::move(accept_queue_.front());
     accept_queue_.pop_front();
@@ -138,18 +142,19 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
   if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
   if (remote_go_away_.load()) return MuxError(kMuxErrRemoteGoAway);
   {
-    std::unique_lock lock(streams_mu_);
-    open_cv_.wait(lock,
-                  [&] { return IsShutdown() || opens_unacknowledged_ < config_.accept_backlog; });
+    MutexLock lock(streams_mu_);
+    while (!IsShutdown() && opens_unacknowledged_ >= config_.accept_backlog) {
+      open_cv_.Wait(streams_mu_);
+    }
     if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
     ++opens_unacknowledged_;
   }
   uint32_t id = next_stream_id_.load();
   for (;;) {
     if (id >= kStreamIdLimit) {
-      std::lock_guard lock(streams_mu_);
+      MutexLock lock(streams_mu_);
       --opens_unacknowledged_;
-      open_cv_.notify_one();
+      open_cv_.NotifyOne();
       return MuxError(kMuxErrStreamsExhausted);
     }
     if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
@@ -157,7 +162,7 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
   auto stream = std::make_shared<MuxStream>(shared_from_this(), id, MuxStreamState::kInit,
                                             config_.max_stream_window);
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     if (IsShutdown()) {
       --opens_unacknowledged_;
       return MuxError(kMuxErrSessionShutdown);
@@ -168,12 +173,12 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
   if (Error error = stream->SendWindowUpdate()) {
     bool had_unit = true;
     {
-      std::lock_guard lock(streams_mu_);
+      MutexLock lock(streams_mu_);
       streams_.erase(id);
       inflight_.erase(id);
       if (opens_unacknowledged_ > 0) {
         --opens_unacknowledged_;
-        open_cv_.notify_one();
+        open_cv_.NotifyOne();
       } else {
         had_unit = false;
       }
@@ -187,12 +192,12 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
 void MuxSessionCore::CloseStream(uint32_t id) {
   bool out_of_sync = false;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     streams_.erase(id);
     if (inflight_.erase(id) > 0) {
       if (opens_unacknowledged_ > 0) {
         --opens_unacknowledged_;
-        open_cv_.notify_one();
+        open_cv_.NotifyOne();
       } else {
         out_of_sync = true;
       }
@@ -205,11 +210,11 @@ void MuxSessionCore::EstablishStream(uint32_t id) {
   bool no_entry = false;
   bool no_unit = false;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     if (inflight_.erase(id) == 0) no_entry = true;
     if (opens_unacknowledged_ > 0) {
       --opens_unacknowledged_;
-      open_cv_.notify_one();
+      open_cv_.NotifyOne();
     } else {
       no_unit = true;
     }
@@ -225,7 +230,7 @@ Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
   auto waiter = std::make_shared<PingWaiter>();
   uint32_t value;
   {
-    std::lock_guard lock(ping_mu_);
+    MutexLock lock(ping_mu_);
     value = ping_counter_++;
     pings_[value] = waiter;
   }
@@ -234,9 +239,11 @@ Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
   auto frame = std::make_shared<OutFrame>();
   frame->Reset(MakeMuxHeader(MuxFrameType::kPing, kMuxFlagSyn, 0, value));
   Error error = writer_.SendAndWait(frame, deadline);
-  std::unique_lock lock(ping_mu_);
+  MutexLock lock(ping_mu_);
   if (!error) {
-    ping_cv_.wait_until(lock, deadline, [&] { return waiter->answered || IsShutdown(); });
+    while (!waiter->answered && !IsShutdown()) {
+      if (!ping_cv_.WaitUntil(ping_mu_, deadline)) break;
+    }
     if (waiter->answered) return MuxClock::now() - start;
     error = IsShutdown() ? MuxError(kMuxErrSessionShutdown) : MuxError(kMuxErrTimeout);
   }
@@ -247,9 +254,12 @@ Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
 void MuxSessionCore::RunKeepAlive() {
   for (;;) {
     {
-      std::unique_lock lock(shutdown_mu_);
-      if (shutdown_cv_.wait_for(lock, config_.keepalive_interval, [&] { return shutdown_.load(); }))
-        return;
+      MutexLock lock(shutdown_mu_);
+      const auto end = std::chrono::steady_clock::now() + config_.keepalive_interval;
+      while (!shutdown_.load()) {
+        if (!shutdown_cv_.WaitUntil(shutdown_mu_, end)) break;
+      }
+      if (shutdown_.load()) return;
     }
     Result<std::chrono::nanoseconds> rtt = Ping();
     if (!rtt.ok()) {
@@ -265,8 +275,8 @@ void MuxSessionCore::RunPingResponder() {
   for (;;) {
     uint32_t value;
     {
-      std::unique_lock lock(responder_mu_);
-      responder_cv_.wait(lock, [&] { return IsShutdown() || !ping_answers_.empty(); });
+      MutexLock lock(responder_mu_);
+      while (!IsShutdown() && ping_answers_.empty()) responder_cv_.Wait(responder_mu_);
       if (IsShutdown()) return;
       value = ping_answers_.front();
       ping_answers_.pop_front();
@@ -282,23 +292,23 @@ Error MuxSessionCore::HandlePing(const MuxFrameHeader& header) {
   if ((header.flags & kMuxFlagSyn) != 0) {
     bool dropped = false;
     {
-      std::lock_guard lock(responder_mu_);
+      MutexLock lock(responder_mu_);
       if (ping_answers_.size() >= kMaxPendingPingAnswers) {
         dropped = true;
       } else {
         ping_answers_.push_back(header.length);
-        responder_cv_.notify_one();
+        responder_cv_.NotifyOne();
       }
     }
     if (dropped) LogWarn("failed to send ping reply: too many unanswered pings");
     return Error();
   }
-  std::lock_guard lock(ping_mu_);
+  MutexLock lock(ping_mu_);
   auto it = pings_.find(header.length);
   if (it != pings_.end()) {
     it->second->answered = true;
     pings_.erase(it);
-    ping_cv_.notify_all();
+    ping_cv_.NotifyAll();
   }
   return Error();
 }
@@ -371,7 +381,7 @@ Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuf
 
   std::shared_ptr<MuxStream> stream;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     auto it = streams_.find(header.stream_id);
     if (it != streams_.end()) stream = it->second;
   }
@@ -421,7 +431,7 @@ Error MuxSessionCore::IncomingStream(uint32_t id) {
                                             config_.max_stream_window);
   bool duplicate = false;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
     if (streams_.count(id) > 0) {
       duplicate = true;
@@ -436,18 +446,18 @@ Error MuxSessionCore::IncomingStream(uint32_t id) {
   }
   bool queued = false;
   {
-    std::lock_guard lock(accept_mu_);
+    MutexLock lock(accept_mu_);
     if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
     if (accept_queue_.size() < static_cast<size_t>(config_.accept_backlog)) {
       accept_queue_.push_back(stream);
-      accept_cv_.notify_one();
+      accept_cv_.NotifyOne();
       queued = true;
     }
   }
   if (queued) return Error();
   LogWarn("backlog exceeded, forcing connection reset");
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     streams_.erase(id);
   }
   return EnqueueHeader(MakeMuxHeader(MuxFrameType::kWindowUpdate, kMuxFlagRst, id, 0));

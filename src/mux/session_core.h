@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake_signal.h"
 #include "mux/config.h"
 #include "mux/frame.h"
@@ -110,37 +111,38 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   MuxReadBuffer in_;
   ReadingRole role_;
 
-  // Shutdown state.
-  mutable std::mutex shutdown_mu_;
-  mutable std::condition_variable shutdown_cv_;
+  // Shutdown state. shutdown_ is set under shutdown_mu_ but read without it (an atomic).
+  mutable Mutex shutdown_mu_;
+  mutable CondVar shutdown_cv_;
   std::atomic<bool> shutdown_{false};
-  Error shutdown_error_;
+  Error shutdown_error_ GUARDED_BY(shutdown_mu_);
 
   // Stream table and opens awaiting ACK.
-  mutable std::mutex streams_mu_;
-  std::condition_variable open_cv_;
-  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
-  std::unordered_set<uint32_t> inflight_;
-  int opens_unacknowledged_ = 0;
+  mutable Mutex streams_mu_;
+  CondVar open_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_ GUARDED_BY(streams_mu_);
+  std::unordered_set<uint32_t> inflight_ GUARDED_BY(streams_mu_);
+  int opens_unacknowledged_ GUARDED_BY(streams_mu_) = 0;
 
   // Streams opened by the peer, waiting for AcceptStream.
-  std::mutex accept_mu_;
-  std::condition_variable accept_cv_;
-  std::deque<std::shared_ptr<MuxStream>> accept_queue_;
+  Mutex accept_mu_;
+  CondVar accept_cv_;
+  std::deque<std::shared_ptr<MuxStream>> accept_queue_ GUARDED_BY(accept_mu_);
 
-  // Pings sent here and awaiting their answer.
+  // Pings sent here and awaiting their answer. `answered` is under ping_mu_ (an annotation
+  // cannot name the session's lock from the nested type).
   struct PingWaiter {
     bool answered = false;
   };
-  std::mutex ping_mu_;
-  std::condition_variable ping_cv_;
-  uint32_t ping_counter_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
+  Mutex ping_mu_;
+  CondVar ping_cv_;
+  uint32_t ping_counter_ GUARDED_BY(ping_mu_) = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_ GUARDED_BY(ping_mu_);
 
   // Values of received pings still to be answered.
-  std::mutex responder_mu_;
-  std::condition_variable responder_cv_;
-  std::deque<uint32_t> ping_answers_;
+  Mutex responder_mu_;
+  CondVar responder_cv_;
+  std::deque<uint32_t> ping_answers_ GUARDED_BY(responder_mu_);
 
   std::atomic<bool> local_go_away_{false};
   std::atomic<bool> remote_go_away_{false};

@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 
@@ -29,10 +28,10 @@ struct PluginProcess::Impl {
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
   std::thread stderr_reader;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::string stderr_text;
-  std::string stdout_pending;
+  mutable Mutex mu;
+  mutable CondVar cv;
+  std::string stderr_text GUARDED_BY(mu);
+  std::string stdout_pending;  // the owner's task only
   std::optional<int> status;
 };
 
@@ -114,9 +113,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(
       const ssize_t n = ::read(impl.stderr_fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard lock(impl.mu);
+      MutexLock lock(impl.mu);
       impl.stderr_text.append(buf, static_cast<size_t>(n));
-      impl.cv.notify_all();
+      impl.cv.NotifyAll();
     }
   });
   return process;
@@ -167,15 +166,20 @@ std::string PluginProcess::ReadStdoutRest(std::chrono::milliseconds timeout) {
 }
 
 std::string PluginProcess::Stderr() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->stderr_text;
 }
 
 bool PluginProcess::WaitStderrContains(const std::string& text,
                                        std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout,
-                            [&] { return impl_->stderr_text.find(text) != std::string::npos; });
+  MutexLock lock(impl_->mu);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (impl_->stderr_text.find(text) == std::string::npos) {
+    if (!impl_->cv.WaitUntil(impl_->mu, end)) {
+      return impl_->stderr_text.find(text) != std::string::npos;
+    }
+  }
+  return true;
 }
 
 bool PluginProcess::WriteStdin(const std::string& bytes) {

@@ -74,8 +74,8 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
 }
 
 void HostConnections::Start(std::unique_ptr<ByteConn> conn) {
-  std::unique_lock lock(mu_);
-  JoinFinished(lock);
+  MutexLock lock(mu_);
+  JoinFinished();
   if (closing_) return;  // `conn` closes here
   auto entry = std::make_shared<Entry>();
   entries_.push_back(entry);
@@ -83,19 +83,19 @@ void HostConnections::Start(std::unique_ptr<ByteConn> conn) {
     ServeHostConnection(std::move(conn), state_, [this, entry](std::shared_ptr<MuxSession> s) {
       bool close_now;
       {
-        std::lock_guard guard(mu_);
+        MutexLock guard(mu_);
         entry->session = s;
         close_now = closing_;
       }
       if (close_now) s->Close();
     });
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     entry->finished = true;
     entry->session.reset();
   });
 }
 
-void HostConnections::JoinFinished(std::unique_lock<std::mutex>& lock) {
+void HostConnections::JoinFinished() {
   std::vector<std::thread> done;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if ((*it)->finished) {
@@ -105,15 +105,15 @@ void HostConnections::JoinFinished(std::unique_lock<std::mutex>& lock) {
       ++it;
     }
   }
-  lock.unlock();
+  mu_.Unlock();
   for (std::thread& t : done) t.join();
-  lock.lock();
+  mu_.Lock();
 }
 
 void HostConnections::CloseAll() {
   std::vector<std::shared_ptr<MuxSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     for (const auto& entry : entries_) {
       if (entry->session) sessions.push_back(entry->session);
@@ -123,7 +123,7 @@ void HostConnections::CloseAll() {
   sessions.clear();
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries.swap(entries_);
   }
   for (const auto& entry : entries) {
