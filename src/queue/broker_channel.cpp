@@ -24,14 +24,14 @@ std::string DurationText(std::chrono::milliseconds duration) {
 }  // namespace
 
 bool BrokerChannel::is_open() const {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   return connection_.ChannelOpen(number_);
 }
 
 Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool passive,
                                                      bool durable, bool exclusive, bool auto_delete,
                                                      const FieldTable& arguments) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   AmqpTableView table(arguments);
   amqp_queue_declare_ok_t* ok =
@@ -45,7 +45,7 @@ Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool
 }
 
 Result<uint32_t> BrokerChannel::PurgeQueue(std::string_view name) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_queue_purge_ok_t* ok = amqp_queue_purge(connection_.state_, number_, AmqpBytes(name));
   connection_.NoteWrite();
@@ -56,7 +56,7 @@ Result<uint32_t> BrokerChannel::PurgeQueue(std::string_view name) {
 }
 
 Result<uint32_t> BrokerChannel::DeleteQueue(std::string_view name) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_queue_delete_ok_t* ok =
       amqp_queue_delete(connection_.state_, number_, AmqpBytes(name), 0, 0);
@@ -68,7 +68,7 @@ Result<uint32_t> BrokerChannel::DeleteQueue(std::string_view name) {
 }
 
 Error BrokerChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_qos_ok_t* ok =
       amqp_basic_qos(connection_.state_, number_, prefetch_size, prefetch_count, global);
@@ -83,7 +83,7 @@ Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_v
                                            bool exclusive) {
   // A consumer's caller spends its time outside library calls, handling deliveries.
   connection_.KeepAlive();
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_consume_ok_t* ok =
       amqp_basic_consume(connection_.state_, number_, AmqpBytes(queue), AmqpBytes(consumer_tag),
@@ -100,7 +100,8 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
   BrokerConnection& c = connection_;
   for (;;) {
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
+      connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
       if (!c.open_) return c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
       if (!c.ChannelOpen(number_)) return NotOpenError();
       if (consumer_cancelled_) return Error::New("consumer cancelled by the broker");
@@ -187,7 +188,7 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
 
 Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing_key,
                              const PublishProperties& properties, std::string_view body) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_properties_t props{};
   props._flags = 0;
@@ -214,7 +215,7 @@ Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing
 }
 
 Error BrokerChannel::SelectConfirms() {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_confirm_select_ok_t* ok = amqp_confirm_select(connection_.state_, number_);
   connection_.NoteWrite();
@@ -229,11 +230,11 @@ Error BrokerChannel::SelectConfirms() {
 
 Error BrokerChannel::WaitForConfirms() {
   BrokerConnection& c = connection_;
-  std::lock_guard lock(c.mu_);
-  const auto closed = [&] {
+  MutexLock lock(c.mu_);
+  if (!c.ChannelOpen(number_)) {
+    // A connection that went down names its cause.
     return !c.open_ && c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
-  };
-  if (!c.ChannelOpen(number_)) return closed();
+  }
   if (!confirm_mode_) return Error::New("publisher confirms were not selected on this channel");
   const auto deadline = std::chrono::steady_clock::now() + c.call_timeout_;
   while (confirmed_ < published_) {
@@ -291,7 +292,7 @@ Error BrokerChannel::WaitForConfirms() {
 }
 
 Error BrokerChannel::Ack(uint64_t delivery_tag) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   const int status = amqp_basic_ack(connection_.state_, number_, delivery_tag, /*multiple=*/0);
   if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
@@ -300,7 +301,7 @@ Error BrokerChannel::Ack(uint64_t delivery_tag) {
 }
 
 Error BrokerChannel::Close() {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_channel_close_t close;
   close.reply_code = kReplySuccess;
@@ -317,7 +318,7 @@ Error BrokerChannel::Close() {
 }
 
 Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection& connection) {
-  std::lock_guard lock(connection.mu_);
+  MutexLock lock(connection.mu_);
   Result<uint16_t> number = connection.AllocateChannel();
   if (!number.ok()) return number.error();
   amqp_channel_open_ok_t* ok = amqp_channel_open(connection.state_, *number);

@@ -101,10 +101,11 @@ class BrokerChannel {
 
   BrokerConnection& connection_;
   const uint16_t number_;
-  bool consumer_cancelled_ = false;  // guarded by connection_.mu_
-  bool confirm_mode_ = false;        // guarded by connection_.mu_
-  uint64_t published_ = 0;           // publishes since confirm.select; guarded by connection_.mu_
-  uint64_t confirmed_ = 0;           // highest tag the broker acked; guarded by connection_.mu_
+  bool consumer_cancelled_ GUARDED_BY(connection_.mu_) = false;
+  bool confirm_mode_ GUARDED_BY(connection_.mu_) = false;
+  // Publishes since confirm.select, and the highest tag the broker answered.
+  uint64_t published_ GUARDED_BY(connection_.mu_) = 0;
+  uint64_t confirmed_ GUARDED_BY(connection_.mu_) = 0;
 };
 
 // channel.open on the first free channel number, waiting for open-ok.

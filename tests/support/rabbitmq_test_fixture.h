@@ -177,7 +177,7 @@ class RabbitMQTest : public ::testing::Test {
   static void DeleteQueue(const TestBroker& broker, std::string_view queue) {
     auto connection = Dial(broker);
     auto channel = std::move(OpenBrokerChannel(*connection)).value();
-    static_cast<void>(channel->DeleteQueue(queue));
+    channel->DeleteQueue(queue).IgnoreError();
     CloseChannel(*channel).IgnoreError();
     CloseConnection(*connection).IgnoreError();
   }
