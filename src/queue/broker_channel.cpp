@@ -231,6 +231,7 @@ Error BrokerChannel::SelectConfirms() {
 Error BrokerChannel::WaitForConfirms() {
   BrokerConnection& c = connection_;
   MutexLock lock(c.mu_);
+  connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
   if (!c.ChannelOpen(number_)) {
     // A connection that went down names its cause.
     return !c.open_ && c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
