@@ -7,34 +7,38 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+
 namespace whk {
 namespace {
 
 // Standard error as a pipe that nobody reads: writing lines must never block the caller, the
 // lines that fit come out whole and in order, and the ones dropped are counted in a line.
 TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, filled by a few lines
+  PipeFds pipe;
+  ASSERT_TRUE(OpenPipe(pipe, O_CLOEXEC));
+  // The smallest pipe, filled by a few lines.
+  IgnoreResult(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096));
   const std::string padding(100, 'x');
   constexpr int kLines = 5000;  // more than the pipe and the queue hold together
   for (int i = 0; i < kLines; ++i) {
-    BackgroundLines::Instance().Write(fds[1], "line " + std::to_string(i) + " " + padding + "\n");
+    BackgroundLines::Instance().Write(pipe.write.get(),
+                                      "line " + std::to_string(i) + " " + padding + "\n");
   }
   // Only now is the pipe read; everything still queued goes out.
   std::string out;
   std::thread drain([&] {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      const ssize_t n = ::read(pipe.read.get(), buf, sizeof buf);
       if (n <= 0) return;
       out.append(buf, static_cast<size_t>(n));
     }
   });
   BackgroundLines::Instance().WaitIdle();
-  ::close(fds[1]);
+  pipe.write.reset();  // the end of the stream lets the drain finish
   drain.join();
-  ::close(fds[0]);
 
   // Lines 0.. N-1 arrive whole and in order; the rest are counted as dropped.
   int expected = 0;
