@@ -40,8 +40,11 @@ TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
   pipe.write.reset();  // the end of the stream lets the drain finish
   drain.join();
 
-  // Lines 0.. N-1 arrive whole and in order; the rest are counted as dropped.
-  int expected = 0;
+  // Lines arrive whole and in order. The first ones arrive without a gap (the queue holds
+  // them); after that a line is taken whenever the writer has made room for one, so gaps may
+  // appear. Every line is either written or counted as dropped.
+  int received = 0;
+  int next_allowed = 0;  // lines are numbered upwards; a gap skips dropped ones
   int dropped = 0;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -50,8 +53,14 @@ TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
     const std::string line = out.substr(pos, end - pos);
     pos = end + 1;
     if (line.rfind("line ", 0) == 0) {
-      EXPECT_EQ(line, "line " + std::to_string(expected) + " " + padding);
-      ++expected;
+      const int number = std::stoi(line.substr(5));
+      EXPECT_EQ(line, "line " + std::to_string(number) + " " + padding);
+      EXPECT_GE(number, next_allowed) << "out of order";
+      if (received < static_cast<int>(BackgroundLines::kMaxPendingLines)) {
+        EXPECT_EQ(number, received) << "a gap among the first lines";
+      }
+      next_allowed = number + 1;
+      ++received;
       continue;
     }
     const size_t mark = line.find(" [WARN] mux: ");
@@ -60,8 +69,8 @@ TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
     EXPECT_NE(line.find(" diagnostic lines dropped: standard error is not being read"),
               std::string::npos);
   }
-  EXPECT_GE(expected, static_cast<int>(BackgroundLines::kMaxPendingLines));
-  EXPECT_EQ(expected + dropped, kLines);
+  EXPECT_GE(received, static_cast<int>(BackgroundLines::kMaxPendingLines));
+  EXPECT_EQ(received + dropped, kLines);
 }
 
 TEST(BackgroundLines, LinesHaveTheMultiplexerFormat) {
