@@ -1,5 +1,6 @@
 #include "logjson/framework_logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 #include "logjson/text_logger.h"
 #include "support/manual_env.h"
 #include "support/scoped_time_zone.h"
@@ -30,7 +33,7 @@ using testing::ScopedTimeZone;
 class CapturedOutput {
  public:
   CapturedOutput() : file_(std::tmpfile()) {}
-  ~CapturedOutput() { std::fclose(file_); }
+  ~CapturedOutput() { IgnoreResult(std::fclose(file_)); }
   int fd() const { return ::fileno(file_); }
   std::string Read() const {
     std::string out;
@@ -309,13 +312,13 @@ TEST(FrameworkLogger, TimestampsReadTheGivenClock) {
 }
 
 TEST(FrameworkLogger, LinesFromManyThreadsStayWhole) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  PipeFds pipe;
+  ASSERT_TRUE(OpenPipe(pipe, O_CLOEXEC));
   std::string received;
   std::thread reader([&] {
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0) {
       received.append(buffer, static_cast<size_t>(n));
     }
   });
@@ -323,7 +326,7 @@ TEST(FrameworkLogger, LinesFromManyThreadsStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 200;
   {
-    FrameworkLogger logger(fds[1]);
+    FrameworkLogger logger(pipe.write.get());
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&logger, t] {
@@ -336,9 +339,8 @@ TEST(FrameworkLogger, LinesFromManyThreadsStayWhole) {
     }
     for (std::thread& writer : writers) writer.join();
   }
-  ::close(fds[1]);
+  pipe.write.reset();  // the end of the stream lets the reader finish
   reader.join();
-  ::close(fds[0]);
 
   std::map<int, int> next_seq;
   size_t start = 0;

@@ -7,37 +7,44 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+
 namespace whk {
 namespace {
 
 // Standard error as a pipe that nobody reads: writing lines must never block the caller, the
 // lines that fit come out whole and in order, and the ones dropped are counted in a line.
 TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, filled by a few lines
+  PipeFds pipe;
+  ASSERT_TRUE(OpenPipe(pipe, O_CLOEXEC));
+  // The smallest pipe, filled by a few lines.
+  IgnoreResult(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096));
   const std::string padding(100, 'x');
   constexpr int kLines = 5000;  // more than the pipe and the queue hold together
   for (int i = 0; i < kLines; ++i) {
-    BackgroundLines::Instance().Write(fds[1], "line " + std::to_string(i) + " " + padding + "\n");
+    BackgroundLines::Instance().Write(pipe.write.get(),
+                                      "line " + std::to_string(i) + " " + padding + "\n");
   }
   // Only now is the pipe read; everything still queued goes out.
   std::string out;
   std::thread drain([&] {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      const ssize_t n = ::read(pipe.read.get(), buf, sizeof buf);
       if (n <= 0) return;
       out.append(buf, static_cast<size_t>(n));
     }
   });
   BackgroundLines::Instance().WaitIdle();
-  ::close(fds[1]);
+  pipe.write.reset();  // the end of the stream lets the drain finish
   drain.join();
-  ::close(fds[0]);
 
-  // Lines 0.. N-1 arrive whole and in order; the rest are counted as dropped.
-  int expected = 0;
+  // Lines arrive whole and in order. The first ones arrive without a gap (the queue holds
+  // them); after that a line is taken whenever the writer has made room for one, so gaps may
+  // appear. Every line is either written or counted as dropped.
+  int received = 0;
+  int next_allowed = 0;  // lines are numbered upwards; a gap skips dropped ones
   int dropped = 0;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -46,8 +53,14 @@ TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
     const std::string line = out.substr(pos, end - pos);
     pos = end + 1;
     if (line.rfind("line ", 0) == 0) {
-      EXPECT_EQ(line, "line " + std::to_string(expected) + " " + padding);
-      ++expected;
+      const int number = std::stoi(line.substr(5));
+      EXPECT_EQ(line, "line " + std::to_string(number) + " " + padding);
+      EXPECT_GE(number, next_allowed) << "out of order";
+      if (received < static_cast<int>(BackgroundLines::kMaxPendingLines)) {
+        EXPECT_EQ(number, received) << "a gap among the first lines";
+      }
+      next_allowed = number + 1;
+      ++received;
       continue;
     }
     const size_t mark = line.find(" [WARN] mux: ");
@@ -56,8 +69,8 @@ TEST(BackgroundLines, APipeNobodyReadsNeverBlocksTheCaller) {
     EXPECT_NE(line.find(" diagnostic lines dropped: standard error is not being read"),
               std::string::npos);
   }
-  EXPECT_GE(expected, static_cast<int>(BackgroundLines::kMaxPendingLines));
-  EXPECT_EQ(expected + dropped, kLines);
+  EXPECT_GE(received, static_cast<int>(BackgroundLines::kMaxPendingLines));
+  EXPECT_EQ(received + dropped, kLines);
 }
 
 TEST(BackgroundLines, LinesHaveTheMultiplexerFormat) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "mux/errors.h"
 #include "mux/session.h"
 #include "support/mux_test_util.h"
@@ -299,14 +301,14 @@ TEST(MuxStreams, WriteGivesUpAfterTheWriteTimeoutButTheFrameStillArrivesWhole) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int small = 4096;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  IgnoreResult(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  IgnoreResult(::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
   testing::LogCapture log;
   MuxConfig config = testing::TestConfig(log);
   config.connection_write_timeout = std::chrono::milliseconds(50);
   auto session = MuxSession::Accepting(std::make_unique<FdConn>(fds[0]), config);
   ASSERT_TRUE(session.ok());
-  testing::RawPeer peer(fds[1]);
+  testing::RawPeer peer{UniqueFd(fds[1])};
   ASSERT_TRUE(peer.Write(RawFrameBytes(1, kMuxFlagSyn, 1, 0)));
   auto stream = session.value()->AcceptStream();
   ASSERT_TRUE(stream.ok());
@@ -334,7 +336,7 @@ TEST(MuxOpeningSession, SendsSynAndStopsOpeningAfterNormalGoAway) {
   testing::LogCapture log;
   auto session = MuxSession::Opening(std::make_unique<FdConn>(fds[0]), testing::TestConfig(log));
   ASSERT_TRUE(session.ok());
-  testing::RawPeer peer(fds[1]);
+  testing::RawPeer peer{UniqueFd(fds[1])};
 
   auto stream = session.value()->OpenStream();
   ASSERT_TRUE(stream.ok());

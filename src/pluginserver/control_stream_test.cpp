@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "eventplugin/event_plugin_rpc.h"
 #include "pluginserver/stream_broker.h"
 #include "rpc/mux_rpc_conn.h"
@@ -39,11 +40,8 @@ class Stub final : public EventPlugin {
 class ControlFixture {
  public:
   explicit ControlFixture(StreamBrokerOptions broker_options = {}) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    log_read_ = fds[0];
-    log_write_ = fds[1];
-    log_ = std::make_unique<TextLogger>(log_write_);
+    EXPECT_TRUE(OpenPipe(log_pipe_, O_CLOEXEC | O_NONBLOCK));
+    log_ = std::make_unique<TextLogger>(log_pipe_.write.get());
     state_.plugins = {{"eventos", std::make_shared<Stub>()}};
     state_.log = log_.get();
     state_.broker_options = broker_options;
@@ -58,8 +56,6 @@ class ControlFixture {
     pair_.client->Close();
     serving_.join();
     control.reset();
-    ::close(log_read_);
-    ::close(log_write_);
   }
 
   // Opens a broker stream for `id`, checks the echo, and returns a client of the Plugin
@@ -77,7 +73,7 @@ class ControlFixture {
   // The logger's output so far.
   std::string Log() {
     char buf[4096];
-    const ssize_t n = ::read(log_read_, buf, sizeof buf);
+    const ssize_t n = ::read(log_pipe_.read.get(), buf, sizeof buf);
     if (n > 0) log_text_.append(buf, static_cast<size_t>(n));
     return log_text_;
   }
@@ -88,8 +84,7 @@ class ControlFixture {
 
  private:
   testing::SessionPair pair_;
-  int log_read_ = -1;
-  int log_write_ = -1;
+  PipeFds log_pipe_;  // outlives log_, which writes to it
   std::string log_text_;
   std::unique_ptr<TextLogger> log_;
   ServingState state_;

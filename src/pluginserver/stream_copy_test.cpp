@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "support/mux_test_util.h"
 
 namespace whk {
@@ -14,49 +16,42 @@ namespace {
 
 struct Pipe {
   Pipe() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    if (!OpenPipe(ends, O_CLOEXEC)) std::abort();
   }
-  ~Pipe() {
-    CloseWrite();
-    ::close(fds[0]);
-  }
-  void CloseWrite() {
-    if (fds[1] >= 0) ::close(fds[1]);
-    fds[1] = -1;
-  }
+  void CloseWrite() { ends.write.reset(); }
   void Write(const std::string& s) {
-    ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size()));
+    ASSERT_EQ(::write(ends.write.get(), s.data(), s.size()), ssize_t(s.size()));
   }
   std::string ReadAvailable() {
     char buf[256];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(ends.read.get(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
-  int fds[2];
+  PipeFds ends;
 };
 
 struct CopyFixture {
   CopyFixture() {
-    ::fcntl(source.fds[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(log_pipe.fds[0], F_SETFL, O_NONBLOCK);
+    IgnoreResult(::fcntl(source.ends.read.get(), F_SETFL, O_NONBLOCK));
+    IgnoreResult(::fcntl(log_pipe.ends.read.get(), F_SETFL, O_NONBLOCK));
     auto [c, s] = sessions.Connect();
     client = c;
     server = s;
   }
-  ~CopyFixture() { ::close(stop); }
   void Start() {
-    task = std::thread(
-        [this] { CopyPipeToStream(source.fds[0], stop, *server, "stdout", log, carry); });
+    task = std::thread([this] {
+      CopyPipeToStream(source.ends.read.get(), stop.get(), *server, "stdout", log, carry);
+    });
   }
   void Stop() {
     const uint64_t one = 1;
-    ASSERT_EQ(::write(stop, &one, sizeof one), 8);
+    ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8);
   }
   Pipe source;
   Pipe log_pipe;
-  TextLogger log{log_pipe.fds[1]};
+  TextLogger log{log_pipe.ends.write.get()};
   PipeCarry carry;
-  int stop = ::eventfd(0, EFD_CLOEXEC);
+  UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
   testing::SessionPair sessions;
   std::shared_ptr<MuxStream> client, server;
   std::thread task;
@@ -99,9 +94,9 @@ TEST(StreamCopy, EndOfPipeEndsSilentlyAndAFailedWriteIsLogged) {
   {
     // The host reset the stream: the write fails and the failure is logged.
     Pipe source, log_pipe;
-    ::fcntl(source.fds[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(log_pipe.fds[0], F_SETFL, O_NONBLOCK);
-    TextLogger log(log_pipe.fds[1]);
+    IgnoreResult(::fcntl(source.ends.read.get(), F_SETFL, O_NONBLOCK));
+    IgnoreResult(::fcntl(log_pipe.ends.read.get(), F_SETFL, O_NONBLOCK));
+    TextLogger log(log_pipe.ends.write.get());
     testing::AcceptingWithRawPeer t;
     ASSERT_TRUE(t.peer->Write(testing::RawFrameBytes(1, kMuxFlagSyn, 1, 0)));
     auto stream = t.session->AcceptStream();
@@ -110,11 +105,10 @@ TEST(StreamCopy, EndOfPipeEndsSilentlyAndAFailedWriteIsLogged) {
     ASSERT_TRUE(t.peer->Write(testing::RawFrameBytes(1, kMuxFlagRst, 1, 0) +
                               testing::RawFrameBytes(2, kMuxFlagSyn, 0, 1)));
     ASSERT_TRUE(t.peer->ReadFrame().has_value());  // the ping answer: the RST was handled
-    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    const UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     source.Write("refused\n");
     PipeCarry carry;
-    CopyPipeToStream(source.fds[0], stop, *stream.value(), "stderr", log, carry);
-    ::close(stop);
+    CopyPipeToStream(source.ends.read.get(), stop.get(), *stream.value(), "stderr", log, carry);
     const std::string line = log_pipe.ReadAvailable();
     EXPECT_NE(line.find(" [ERR] plugin: stream copy 'stderr' error: connection reset\n"),
               std::string::npos)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_headers.h"
 #include "rpc/rpc_server.h"
@@ -231,7 +232,7 @@ TEST(RpcClientEnd, ShutdownFailsCallsInFlight) {
 // fails the calls still waiting.
 TEST(RpcClientEnd, UnknownSeqIsSkippedAndTheEndFailsWaitingCalls) {
   auto [a, b] = testing::SocketPair();
-  testing::RawPeer callee(a);
+  testing::RawPeer callee{UniqueFd(a)};
   RpcClient client(std::make_shared<FdRpcConn>(b));
   uint64_t first = 0;
   uint64_t second = 0;
@@ -254,7 +255,7 @@ TEST(RpcClientEnd, UnknownSeqIsSkippedAndTheEndFailsWaitingCalls) {
 
 TEST(RpcClientEnd, GarbledResponseHeaderEndsTheClient) {
   auto [a, b] = testing::SocketPair();
-  testing::RawPeer callee(a);
+  testing::RawPeer callee{UniqueFd(a)};
   RpcClient client(std::make_shared<FdRpcConn>(b));
   uint64_t reply = 0;
   auto call = client.Start("S.M", true, &reply);

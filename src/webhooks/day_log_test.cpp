@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -97,12 +99,12 @@ class CapturedStdout {
  public:
   CapturedStdout() : file_(std::tmpfile()) {
     std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
+    saved_.reset(::dup(STDOUT_FILENO));
+    IgnoreResult(::dup2(::fileno(file_), STDOUT_FILENO));
   }
   ~CapturedStdout() {
     Restore();
-    std::fclose(file_);
+    IgnoreResult(std::fclose(file_));
   }
   std::string Finish() {
     Restore();
@@ -119,15 +121,14 @@ class CapturedStdout {
 
  private:
   void Restore() {
-    if (saved_ < 0) return;
+    if (!saved_) return;
     std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
+    IgnoreResult(::dup2(saved_.get(), STDOUT_FILENO));
+    saved_.reset();
   }
 
   std::FILE* file_;
-  int saved_ = -1;
+  UniqueFd saved_;  // the original descriptor 1 while it is redirected
 };
 
 // True when `text` has the shape: '9' stands for any digit, other characters for themselves.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -632,13 +634,13 @@ TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
 
 TEST(DeliveryFailureTest, ErrorTexts) {
   // A port bound without listening refuses connections and stays ours during the test.
-  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(reserved.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t size = sizeof address;
-  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &size);
+  IgnoreResult(::getsockname(reserved.get(), reinterpret_cast<sockaddr*>(&address), &size));
   const int dead_port = ntohs(address.sin_port);
   DeliveryClient client(TestOptions());
   const struct {
@@ -672,7 +674,6 @@ TEST(DeliveryFailureTest, ErrorTexts) {
     EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
-  ::close(reserved);
 }
 
 TEST(DeliveryFailureTest, StallsEndWithinTheTimeLimit) {

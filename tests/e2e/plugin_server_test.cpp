@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <utility>
 
+#include "base/unique_fd.h"
 #include "pluginhost/plugin_connection.h"
 #include "pluginhost/plugin_process.h"
 #include "support/raw_peer.h"
@@ -72,11 +74,11 @@ std::unique_ptr<testing::RawPeer> RawConnect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
   }
-  return std::make_unique<testing::RawPeer>(fd);
+  return std::make_unique<testing::RawPeer>(std::move(fd));
 }
 
 // Reads from a stream until `text` has arrived (or the stream fails).

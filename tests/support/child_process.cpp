@@ -12,6 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace whk::testing {
@@ -38,28 +41,27 @@ ChildProcess::~ChildProcess() {
 }
 
 int FreeLocalPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  IgnoreResult(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
   socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
+  IgnoreResult(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size));
   return ntohs(address.sin_port);
 }
 
 bool WaitForLocalPort(int port, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fd.reset();
     if (connected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/error.h"
+
 namespace whk::testing {
 namespace {
 
@@ -152,28 +154,28 @@ LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TlsServerFil
     }
     tls_context_ = context;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listen_fd_, 64);
+  IgnoreResult(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  IgnoreResult(::listen(listen_fd_.get(), 64));
   socklen_t size = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  IgnoreResult(::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &size));
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 LocalHttpServer::~LocalHttpServer() {
   stopping_.store(true);
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  IgnoreResult(::shutdown(listen_fd_.get(), SHUT_RDWR));
   acceptor_.join();
-  ::close(listen_fd_);
+  listen_fd_.reset();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_fds_) IgnoreResult(::shutdown(fd, SHUT_RDWR));
     threads.swap(threads_);
   }
   for (std::thread& thread : threads) thread.join();
@@ -192,29 +194,29 @@ std::vector<HttpRequest> LocalHttpServer::Requests() const {
 
 void LocalHttpServer::AcceptLoop() {
   while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    IgnoreResult(::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
     const int id = ++connections_;
     std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, id] { Serve(fd, id); });
+    open_fds_.push_back(fd.get());
+    threads_.emplace_back([this, fd = std::move(fd), id]() mutable { Serve(std::move(fd), id); });
   }
 }
 
-void LocalHttpServer::Serve(int fd, int id) {
+void LocalHttpServer::Serve(UniqueFd fd, int id) {
   SSL* ssl = nullptr;
   bool ok = true;
   if (tls_context_ != nullptr) {
     ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, fd.get());
     ok = SSL_accept(ssl) == 1;
   }
   {
-    Conn conn(fd, ssl, stopping_);
+    Conn conn(fd.get(), ssl, stopping_);
     while (ok && !stopping_.load()) {
       HttpRequest request;
       if (!conn.ReadRequest(request)) break;
@@ -231,8 +233,9 @@ void LocalHttpServer::Serve(int fd, int id) {
     if (ssl != nullptr && ok) SSL_shutdown(ssl);
   }
   std::lock_guard lock(mu_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd.get()), open_fds_.end());
+  // Closed under the lock, so the destructor never shuts down a number already given again.
+  fd.reset();
 }
 
 HttpHandler Respond(std::string response) {

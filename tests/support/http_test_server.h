@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace whk::testing {
 
 // One request as the server read it.
@@ -76,18 +78,18 @@ class LocalHttpServer {
  private:
   class Conn;
   void AcceptLoop();
-  void Serve(int fd, int id);
+  void Serve(UniqueFd fd, int id);
 
   HttpHandler handler_;
   void* tls_context_ = nullptr;  // SSL_CTX*
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<bool> recording_{true};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;  // guarded by mu_
-  std::vector<int> open_fds_;          // guarded by mu_
+  std::vector<int> open_fds_;          // guarded by mu_; owned by their Serve calls
   std::vector<std::thread> threads_;   // guarded by mu_
   std::thread acceptor_;
 };

@@ -75,7 +75,7 @@ struct AcceptingWithRawPeer {
     auto created = MuxSession::Accepting(std::make_unique<FdConn>(fds[0]), config);
     if (!created.ok()) std::abort();
     session = std::move(created.value());
-    peer = std::make_unique<RawPeer>(fds[1]);
+    peer = std::make_unique<RawPeer>(UniqueFd(fds[1]));
   }
   LogCapture log;
   std::unique_ptr<MuxSession> session;

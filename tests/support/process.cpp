@@ -13,42 +13,14 @@
 #include <map>
 #include <mutex>
 
+#include "base/error.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace whk::testing {
 namespace {
-
-// Closes the descriptor it owns.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool MakePipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.Reset(fds[0]);
-  write_end.Reset(fds[1]);
-  return true;
-}
 
 std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> variables;
@@ -84,7 +56,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
     step = 3;
   }
   const int report_data[2] = {step, errno};
-  (void)!::write(report, report_data, sizeof report_data);
+  IgnoreResult(::write(report, report_data, sizeof report_data));
   ::_exit(127);
 }
 
@@ -111,7 +83,9 @@ class SigpipeGuard {
   static inline struct sigaction previous_ {};
 };
 
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+  IgnoreResult(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK));
+}
 
 }  // namespace
 
@@ -133,10 +107,9 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   for (std::string& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, report_read,
-      report_write;
-  if (!MakePipe(stdin_read, stdin_write) || !MakePipe(stdout_read, stdout_write) ||
-      !MakePipe(stderr_read, stderr_write) || !MakePipe(report_read, report_write)) {
+  PipeFds stdin_pipe, stdout_pipe, stderr_pipe, report_pipe;
+  if (!OpenPipe(stdin_pipe, O_CLOEXEC) || !OpenPipe(stdout_pipe, O_CLOEXEC) ||
+      !OpenPipe(stderr_pipe, O_CLOEXEC) || !OpenPipe(report_pipe, O_CLOEXEC)) {
     result.start_error = "pipe: " + SystemErrorText(errno);
     return result;
   }
@@ -147,19 +120,19 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     return result;
   }
   if (pid == 0) {
-    RunChild(options, argv.data(), envp.data(), stdin_read.get(), stdout_write.get(),
-             stderr_write.get(), report_write.get());
+    RunChild(options, argv.data(), envp.data(), stdin_pipe.read.get(), stdout_pipe.write.get(),
+             stderr_pipe.write.get(), report_pipe.write.get());
   }
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
-  stdin_read.Close();
-  stdout_write.Close();
-  stderr_write.Close();
-  report_write.Close();
+  stdin_pipe.read.reset();
+  stdout_pipe.write.reset();
+  stderr_pipe.write.reset();
+  report_pipe.write.reset();
 
   int report_data[2] = {0, 0};
   ssize_t reported;
   do {
-    reported = ::read(report_read.get(), report_data, sizeof report_data);
+    reported = ::read(report_pipe.read.get(), report_data, sizeof report_data);
   } while (reported < 0 && errno == EINTR);
   if (reported == static_cast<ssize_t>(sizeof report_data)) {
     std::string what = "exec " + options.argv[0];
@@ -172,11 +145,11 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     return result;
   }
 
-  SetNonBlocking(stdin_write.get());
-  SetNonBlocking(stdout_read.get());
-  SetNonBlocking(stderr_read.get());
+  SetNonBlocking(stdin_pipe.write.get());
+  SetNonBlocking(stdout_pipe.read.get());
+  SetNonBlocking(stderr_pipe.read.get());
   size_t stdin_written = 0;
-  if (options.stdin_text.empty()) stdin_write.Close();
+  if (options.stdin_text.empty()) stdin_pipe.write.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool exited = false;
@@ -186,14 +159,14 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) exited = true;
     }
-    if (exited && stdout_read.get() < 0 && stderr_read.get() < 0) break;
+    if (exited && stdout_pipe.read.get() < 0 && stderr_pipe.read.get() < 0) break;
 
     pollfd fds[3];
     nfds_t count = 0;
-    for (int fd : {stdout_read.get(), stderr_read.get()}) {
+    for (int fd : {stdout_pipe.read.get(), stderr_pipe.read.get()}) {
       if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
     }
-    if (stdin_write.get() >= 0) fds[count++] = pollfd{stdin_write.get(), POLLOUT, 0};
+    if (stdin_pipe.write.get() >= 0) fds[count++] = pollfd{stdin_pipe.write.get(), POLLOUT, 0};
 
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -219,7 +192,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     }
 
     char buffer[65536];
-    const auto drain = [&](Fd& fd, std::string& out) {
+    const auto drain = [&](UniqueFd& fd, std::string& out) {
       if (fd.get() < 0) return;
       while (true) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -229,19 +202,19 @@ ProcessResult RunProcess(const ProcessOptions& options) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        fd.Close();  // end of output or an error
+        fd.reset();  // end of output or an error
         return;
       }
     };
-    drain(stdout_read, result.stdout_text);
-    drain(stderr_read, result.stderr_text);
-    if (stdin_write.get() >= 0) {
-      const ssize_t n = ::write(stdin_write.get(), options.stdin_text.data() + stdin_written,
+    drain(stdout_pipe.read, result.stdout_text);
+    drain(stderr_pipe.read, result.stderr_text);
+    if (stdin_pipe.write.get() >= 0) {
+      const ssize_t n = ::write(stdin_pipe.write.get(), options.stdin_text.data() + stdin_written,
                                 options.stdin_text.size() - stdin_written);
       if (n > 0) stdin_written += static_cast<size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
           stdin_written == options.stdin_text.size()) {
-        stdin_write.Close();
+        stdin_pipe.write.reset();
       }
     }
   }

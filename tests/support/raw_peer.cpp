@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+
+#include "base/error.h"
 
 namespace whk::testing {
 
@@ -54,21 +57,16 @@ std::string HexBytes(const std::string& bytes) {
   return out;
 }
 
-RawPeer::RawPeer(int fd) : fd_(fd) {}
+RawPeer::RawPeer(UniqueFd fd) : fd_(std::move(fd)) {}
 
-RawPeer::~RawPeer() { Close(); }
+void RawPeer::Close() { fd_.reset(); }
 
-void RawPeer::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void RawPeer::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawPeer::ShutdownWrite() { IgnoreResult(::shutdown(fd_.get(), SHUT_WR)); }
 
 bool RawPeer::Write(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -84,11 +82,11 @@ std::optional<std::string> RawPeer::ReadExact(size_t size, std::chrono::millisec
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
-    const ssize_t n = ::read(fd_, out.data() + done, size - done);
+    const ssize_t n = ::read(fd_.get(), out.data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     done += static_cast<size_t>(n);
@@ -121,11 +119,11 @@ bool RawPeer::WaitClosed(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace whk::testing {
 
 struct RawFrame {
@@ -32,8 +34,7 @@ std::string HexBytes(const std::string& bytes);
 // Owns one end of a connected socket.
 class RawPeer {
  public:
-  explicit RawPeer(int fd);
-  ~RawPeer();
+  explicit RawPeer(UniqueFd fd);
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
@@ -49,10 +50,10 @@ class RawPeer {
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void ShutdownWrite();
   void Close();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace whk::testing

@@ -73,7 +73,7 @@ class ServedStream {
   explicit ServedStream(const RpcServer& server) {
     auto [a, b] = SocketPair();
     conn_ = std::make_unique<FdRpcConn>(a);
-    host = std::make_unique<RawPeer>(b);
+    host = std::make_unique<RawPeer>(UniqueFd(b));
     serving_ = std::thread([this, &server] {
       server.Serve(*conn_);
       std::lock_guard lock(mu_);

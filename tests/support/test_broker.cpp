@@ -48,15 +48,11 @@ BrokerQueueLock::BrokerQueueLock(const TestBroker& broker) {
       (broker.dir.empty() ? std::string("/tmp/whk-test-broker-") + broker.hostport
                           : broker.dir + "/job-queue") +
       ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_EX) != 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd_) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
     }
   }
-}
-
-BrokerQueueLock::~BrokerQueueLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace whk::testing {
 
 // The node named by WEBHOOKS_TEST_AMQP_URL (amqp://USER:PASS@HOST:PORT/) and
@@ -35,12 +37,9 @@ const TestBroker* FindTestBroker();
 class BrokerQueueLock {
  public:
   explicit BrokerQueueLock(const TestBroker& broker);
-  ~BrokerQueueLock();
-  BrokerQueueLock(const BrokerQueueLock&) = delete;
-  BrokerQueueLock& operator=(const BrokerQueueLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 // Runs `scripts/rabbitmq-node.sh ctl DIR args` against the node; returns its exit status and
