@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "queue/field_table.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "webhooks/job_queues.h"
@@ -56,15 +57,14 @@ class BrokerFaultsTest : public RabbitMQTest {
 class CuttingProxy {
  public:
   CuttingProxy(const std::string& broker_hostport, std::string marker)
-      : marker_(std::move(marker)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      : marker_(std::move(marker)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     port_ = ntohs(address.sin_port);
     sockaddr_in upstream{};
     upstream.sin_family = AF_INET;
@@ -74,43 +74,42 @@ class CuttingProxy {
     thread_ = std::jthread([this, upstream] { Run(upstream); });
   }
   ~CuttingProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
+    IgnoreResult(::shutdown(listener_.get(), SHUT_RDWR));  // ends a pending accept
     thread_.join();
-    ::close(listener_);
   }
   std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
   bool cut() const { return cut_; }
 
  private:
   void Run(sockaddr_in upstream) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(broker, reinterpret_cast<sockaddr*>(&upstream), sizeof upstream) == 0) {
-      char buffer[65536];
-      for (bool open = true; open;) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
-        if (::poll(fds, 2, 10000) <= 0) break;
-        for (int i = 0; i < 2 && open; ++i) {
-          if (fds[i].revents == 0) continue;
-          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-          if (n <= 0) {
-            open = false;
-          } else if (i == 0 && std::string_view(buffer, n).find(marker_) != std::string::npos) {
-            cut_ = true;
-            open = false;
-          } else if (::write(fds[1 - i].fd, buffer, n) != n) {
-            open = false;
-          }
+    const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    const UniqueFd broker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(broker.get(), reinterpret_cast<const sockaddr*>(&upstream), sizeof upstream) !=
+        0) {
+      return;
+    }
+    char buffer[65536];
+    for (bool open = true; open;) {
+      pollfd fds[2] = {{client.get(), POLLIN, 0}, {broker.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          open = false;
+        } else if (i == 0 && std::string_view(buffer, n).find(marker_) != std::string::npos) {
+          cut_ = true;  // dropped, and both connections close
+          open = false;
+        } else if (::write(fds[1 - i].fd, buffer, n) != n) {
+          open = false;
         }
       }
     }
-    ::close(broker);
-    ::close(client);
   }
 
   const std::string marker_;
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> cut_{false};
   std::jthread thread_;
