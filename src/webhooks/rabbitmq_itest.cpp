@@ -20,13 +20,13 @@
 #include "queue/broker_connection.h"
 #include "queue/consumer_tag.h"
 #include "support/manual_env.h"
+#include "support/rabbitmq_test_fixture.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
-#include "support/rabbitmq_test_fixture.h"
 
 namespace whk {
 namespace {
