@@ -137,7 +137,7 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
       // The delivery stream ended. A frame too large to take in ends every cycle the same
       // way and holds the queue up, so it is reported; other ends are routine.
       if (IsFrameTooLargeError(delivery.error())) {
-        LogError(Error::Wrap("Failed to receive message rabbitmq: ", delivery.error()).text());
+        log_->LogError(Error::Wrap("Failed to receive message rabbitmq: ", delivery.error()).text());
       }
       return;
     }
