@@ -104,8 +104,10 @@ int main() {
   client_options.proxy = whk::ProxySettings::FromEnvironment();
   auto client = std::make_shared<whk::DeliveryClient>(std::move(client_options));
 
-  // The broker record: user, pass and url of the rabbitmq section; it also consumes the queue.
-  auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ, whk::RealEnv(), day_log);
+  // The broker record: user, pass and url of the rabbitmq section; it also consumes the queue,
+  // with as many jobs in flight as the delivery section asks for.
+  auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ, whk::RealEnv(), day_log,
+                                                whk::RabbitMQTimings(), config->Delivery);
   auto webhook =
       std::make_shared<whk::WebHook>(logger, std::move(*config), broker, std::move(client));
 

@@ -26,6 +26,13 @@ constexpr std::string_view kStringType = "string";
 constexpr std::string_view kHeadersType = "map of string to string";
 constexpr std::string_view kEventsType = "sequence of string";
 constexpr std::string_view kIntType = "int64";
+constexpr std::string_view kDeliveryType = "Delivery";
+
+// Values of the opt-in keys, and what their problems say they take.
+constexpr std::string_view kPerJobPublisher = "per-job";
+constexpr std::string_view kSharedPublisher = "shared";
+constexpr std::string_view kPublisherWant = "per-job or shared";
+constexpr std::string_view kWorkersWant = "an integer from 1 to 64";
 
 // Values shown in type problems are cut when they have this many bytes or more.
 constexpr size_t kShownValueLimit = 11;
@@ -35,6 +42,18 @@ constexpr size_t kShownValuePrefix = 7;
 // the larger of this floor and the input size. It keeps a small file from expanding into
 // gigabytes through aliases of aliases.
 constexpr size_t kMinAliasExpansion = size_t{1} << 20;
+
+// A scalar as problems show it: in backquotes, long texts cut.
+void AppendShownValue(std::string_view text, std::string& out) {
+  out += '`';
+  if (text.size() >= kShownValueLimit) {
+    out.append(text.substr(0, kShownValuePrefix));
+    out += "...";
+  } else {
+    out.append(text);
+  }
+  out += '`';
+}
 
 // Core-schema integer text (decimal with optional sign, 0o octal, 0x hexadecimal).
 bool ParseInt(std::string_view text, int64_t& out) {
@@ -117,6 +136,8 @@ class ConfigDecoder {
           DecodeTargets(value, config.Targets);
         } else if (key == "rabbitmq") {
           DecodeRabbitMQ(value, config.RabbitMQ);
+        } else if (key == "delivery") {
+          DecodeDelivery(value, config.Delivery);
         }
       });
     });
@@ -155,15 +176,8 @@ class ConfigDecoder {
     std::string problem = "line " + std::to_string(doc_.line(node)) + ": cannot unmarshal ";
     problem += doc_.short_tag(node);
     if (doc_.kind(node) == YamlKind::kScalar) {
-      const std::string_view text = doc_.text(node);
-      problem += " `";
-      if (text.size() >= kShownValueLimit) {
-        problem.append(text.substr(0, kShownValuePrefix));
-        problem += "...";
-      } else {
-        problem.append(text);
-      }
-      problem += '`';
+      problem += " ";
+      AppendShownValue(doc_.text(node), problem);
     }
     problem += " into ";
     problem.append(type);
@@ -297,8 +311,67 @@ class ConfigDecoder {
           DecodeString(value, settings.Pass);
         } else if (key == "url") {
           DecodeString(value, settings.URL);
+        } else if (key == "publisher") {
+          DecodePublisher(value, settings.Publisher);
         }
       });
+    });
+  }
+
+  // An opt-in key's value that is not one it takes.
+  void AddValueProblem(YamlNodeId node, std::string_view key, std::string_view want) {
+    std::string problem = "line " + std::to_string(doc_.line(node)) + ": invalid value ";
+    if (doc_.kind(node) == YamlKind::kScalar) {
+      AppendShownValue(doc_.text(node), problem);
+    } else {
+      problem += doc_.short_tag(node);
+    }
+    problem += " for ";
+    problem.append(key);
+    problem += ": want ";
+    problem.append(want);
+    problems_.push_back(std::move(problem));
+  }
+
+  void DecodeDelivery(YamlNodeId id, DeliverySettings& settings) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kDeliveryType);
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "workers") DecodeWorkers(value, settings.Workers);
+      });
+    });
+  }
+
+  void DecodeWorkers(YamlNodeId id, int& workers) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      int64_t value = 0;
+      if (doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kInt &&
+          ParseInt(doc_.text(node), value) && value >= kMinDeliveryWorkers &&
+          value <= kMaxDeliveryWorkers) {
+        workers = static_cast<int>(value);
+        return;
+      }
+      AddValueProblem(node, "delivery.workers", kWorkersWant);
+    });
+  }
+
+  void DecodePublisher(YamlNodeId id, PublisherMode& mode) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar) {
+        const std::string_view text = doc_.text(node);
+        if (text == kPerJobPublisher) {
+          mode = PublisherMode::kPerJob;
+          return;
+        }
+        if (text == kSharedPublisher) {
+          mode = PublisherMode::kShared;
+          return;
+        }
+      }
+      AddValueProblem(node, "rabbitmq.publisher", kPublisherWant);
     });
   }
 

@@ -23,18 +23,38 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
-// The `rabbitmq` section: broker credentials and address, copied verbatim.
+// How SendMessage reaches the broker (`rabbitmq.publisher`).
+enum class PublisherMode {
+  kPerJob,  // "per-job", the default: a connection of its own for every job, no confirms
+  kShared,  // "shared": one long-lived connection and channel with publisher confirms
+};
+
+// The `rabbitmq` section: broker credentials and address, copied verbatim, and the
+// publisher mode.
 struct RabbitMQSettings {
   std::string User;
   std::string Pass;
   std::string URL;
+  PublisherMode Publisher = PublisherMode::kPerJob;
 
   bool operator==(const RabbitMQSettings&) const = default;
+};
+
+// Bounds of `delivery.workers`.
+inline constexpr int kMinDeliveryWorkers = 1;
+inline constexpr int kMaxDeliveryWorkers = 64;
+
+// The `delivery` section. With no key set the consumer takes one job at a time.
+struct DeliverySettings {
+  int Workers = 1;  // jobs in flight at once
+
+  bool operator==(const DeliverySettings&) const = default;
 };
 
 struct Config {
   std::vector<Target> Targets;
   RabbitMQSettings RabbitMQ;
+  DeliverySettings Delivery;
 
   bool operator==(const Config&) const = default;
 };
@@ -53,7 +73,9 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "yaml: unmarshal errors:\n  <problem>\n  <problem>...", each problem reading
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
-//  - syntax problems give "yaml: line N: <description>".
+//  - syntax problems give "yaml: line N: <description>";
+//  - a value outside what an opt-in key allows is a problem reading
+//    "line N: invalid value `value` for <section.key>: want <what it takes>".
 // Never throws; time and memory are bounded by the input size limit and an alias limit.
 Result<Config> DecodeConfig(std::string_view yaml);
 

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "queue/broker_connection.h"
 #include "queue/broker_error.h"
 #include "queue/consumer_tag.h"
+#include "webhooks/delivery_workers.h"
 #include "webhooks/message.h"
 
 namespace whk {
@@ -16,6 +18,12 @@ namespace {
 
 constexpr std::string_view kJobContentType = "text/plain";
 constexpr uint8_t kPersistentDeliveryMode = 2;
+
+// A failure that escaped a worker's job, carried to the cycle's panic guard.
+class WorkerPanic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Closes the channel, then the connection, whichever of them is set; results ignored.
 void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
@@ -29,11 +37,12 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
 }  // namespace
 
 RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-                   RabbitMQTimings timings)
+                   RabbitMQTimings timings, DeliverySettings delivery)
     : settings_(std::move(settings)),
       env_(env),
       log_(std::move(log)),
-      timings_(std::move(timings)) {}
+      timings_(std::move(timings)),
+      delivery_(delivery) {}
 
 BrokerAddress RabbitMQ::Address() const {
   return BrokerAddress::Build(settings_.User, settings_.Pass, settings_.URL);
@@ -121,7 +130,9 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
     log_->LogError(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
     return;
   }
-  if (Error error = channel->Qos(/*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/false)) {
+  const int workers = delivery_.Workers;
+  if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(workers),
+                                 /*global=*/false)) {
     log_->LogError(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
     return;
   }
@@ -131,26 +142,38 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
         Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
     return;
   }
+  // The delivery stream ended. A frame too large to take in ends every cycle the same way and
+  // holds the queue up, so it is reported; other ends are routine.
+  const auto stream_ended = [&](const Error& end) {
+    if (IsFrameTooLargeError(end)) {
+      log_->LogError(Error::Wrap("Failed to receive message rabbitmq: ", end).text());
+    }
+  };
+  if (workers > 1) {
+    WorkersOutcome outcome = ConsumeWithWorkers(
+        *channel, workers,
+        [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
+          HandleDelivery(delivery, handler, job_stop, ack);
+        },
+        stop);
+    if (outcome.panic) throw WorkerPanic(*outcome.panic);
+    if (outcome.stream_end) stream_ended(outcome.stream_end);
+    return;
+  }
   for (;;) {
     Result<Delivery> delivery = channel->NextDelivery(stop);
-    if (!delivery.ok()) {
-      // The delivery stream ended. A frame too large to take in ends every cycle the same
-      // way and holds the queue up, so it is reported; other ends are routine.
-      if (IsFrameTooLargeError(delivery.error())) {
-        log_->LogError(Error::Wrap("Failed to receive message rabbitmq: ", delivery.error()).text());
-      }
-      return;
-    }
-    HandleDelivery(*channel, *delivery, handler, stop);
+    if (!delivery.ok()) return stream_ended(delivery.error());
+    BrokerChannel& ch = *channel;
+    const uint64_t tag = delivery->delivery_tag;
+    HandleDelivery(*delivery, handler, stop, [&ch, tag] { ch.Ack(tag).IgnoreError(); });
     if (stop.stop_requested()) return;
   }
 }
 
-void RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
-                              const MessageHandler& handler, std::stop_token stop) {
+void RabbitMQ::HandleDelivery(const Delivery& delivery, const MessageHandler& handler,
+                              std::stop_token stop, const std::function<void()>& ack) {
   // The acknowledgement's own error is ignored: the channel may have closed meanwhile, and
   // then the broker hands the job out again.
-  const auto ack = [&] { channel.Ack(delivery.delivery_tag).IgnoreError(); };
   Result<Message> message = DecodeMessage(delivery.body);
   if (!message.ok()) {
     log_->LogError("Failed to unmarshal json: " + message.error().text());

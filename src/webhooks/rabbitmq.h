@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -41,8 +42,9 @@ struct RabbitMQTimings {
 // `log`. Every wait goes through `env`, which must outlive the component.
 class RabbitMQ final : public MessageBroker {
  public:
+  // `delivery.Workers` above 1 makes the consumer run that many jobs at once.
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-           RabbitMQTimings timings = RabbitMQTimings());
+           RabbitMQTimings timings = RabbitMQTimings(), DeliverySettings delivery = {});
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
   // message through the default exchange and closes again. `name` (the event id) appears
@@ -59,6 +61,8 @@ class RabbitMQ final : public MessageBroker {
   // until the delivery stream ends (or `stop` is requested); closes channel and connection
   // on every way out. An exception escaping the handler or the decoding ends the cycle with
   // "PANIC: " + its description in the error log, leaving the delivery unacknowledged.
+  // With N workers the qos prefetch count is N and up to N deliveries are handled at once,
+  // each exactly as above (ConsumeWithWorkers); the cycle ends once all of them finished.
   void RunConsumerCycle(const MessageHandler& handler, std::stop_token stop = {});
 
   BrokerAddress Address() const;
@@ -67,15 +71,16 @@ class RabbitMQ final : public MessageBroker {
   void CycleBody(const MessageHandler& handler, std::stop_token stop,
                  std::unique_ptr<BrokerConnection>& connection,
                  std::unique_ptr<BrokerChannel>& channel);
-  // Decodes and delivers one job with its retries; acknowledges it exactly once, unless
-  // `stop` cut a retry wait short.
-  void HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
-                      const MessageHandler& handler, std::stop_token stop);
+  // Decodes and delivers one job with its retries; calls `ack` exactly once, unless `stop`
+  // cut a retry wait short.
+  void HandleDelivery(const Delivery& delivery, const MessageHandler& handler, std::stop_token stop,
+                      const std::function<void()>& ack);
 
   const RabbitMQSettings settings_;
   Env& env_;
   const std::shared_ptr<const DayLog> log_;
   const RabbitMQTimings timings_;
+  const DeliverySettings delivery_;
 };
 
 }  // namespace whk
