@@ -26,7 +26,6 @@ constexpr std::string_view kStringType = "string";
 constexpr std::string_view kHeadersType = "map of string to string";
 constexpr std::string_view kEventsType = "sequence of string";
 constexpr std::string_view kIntType = "int64";
-constexpr std::string_view kDeliveryType = "Delivery";
 
 // Values of the opt-in keys, and what their problems say they take.
 constexpr std::string_view kPerJobPublisher = "per-job";
@@ -318,13 +317,14 @@ class ConfigDecoder {
     });
   }
 
-  // An opt-in key's value that is not one it takes.
-  void AddValueProblem(YamlNodeId node, std::string_view key, std::string_view want) {
+  // A problem that names the key: "line N: invalid value <tag> `value` for <key>: want
+  // <want>" (the value cut as in type problems; collections show their tag only).
+  void AddKeyProblem(YamlNodeId node, std::string_view key, std::string_view want) {
     std::string problem = "line " + std::to_string(doc_.line(node)) + ": invalid value ";
+    problem += doc_.short_tag(node);
     if (doc_.kind(node) == YamlKind::kScalar) {
+      problem += ' ';
       AppendShownValue(doc_.text(node), problem);
-    } else {
-      problem += doc_.short_tag(node);
     }
     problem += " for ";
     problem.append(key);
@@ -333,10 +333,12 @@ class ConfigDecoder {
     problems_.push_back(std::move(problem));
   }
 
-  void DecodeDelivery(YamlNodeId id, DeliverySettings& settings) {
+  void DecodeDelivery(YamlNodeId id, DeliveryOptions& settings) {
     WithNode(id, [&](YamlNodeId node) {
       if (IsNull(node)) return;
-      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kDeliveryType);
+      if (doc_.kind(node) != YamlKind::kMapping) {
+        return AddKeyProblem(node, "delivery", "a mapping");
+      }
       ForEachField(node, [&](std::string_view key, YamlNodeId value) {
         if (key == "workers") DecodeWorkers(value, settings.Workers);
       });
@@ -353,7 +355,7 @@ class ConfigDecoder {
         workers = static_cast<int>(value);
         return;
       }
-      AddValueProblem(node, "delivery.workers", kWorkersWant);
+      AddKeyProblem(node, "delivery.workers", kWorkersWant);
     });
   }
 
@@ -371,7 +373,7 @@ class ConfigDecoder {
           return;
         }
       }
-      AddValueProblem(node, "rabbitmq.publisher", kPublisherWant);
+      AddKeyProblem(node, "rabbitmq.publisher", kPublisherWant);
     });
   }
 

@@ -45,16 +45,16 @@ inline constexpr int kMinDeliveryWorkers = 1;
 inline constexpr int kMaxDeliveryWorkers = 64;
 
 // The `delivery` section. With no key set the consumer takes one job at a time.
-struct DeliverySettings {
+struct DeliveryOptions {
   int Workers = 1;  // jobs in flight at once
 
-  bool operator==(const DeliverySettings&) const = default;
+  bool operator==(const DeliveryOptions&) const = default;
 };
 
 struct Config {
   std::vector<Target> Targets;
   RabbitMQSettings RabbitMQ;
-  DeliverySettings Delivery;
+  DeliveryOptions Delivery;
 
   bool operator==(const Config&) const = default;
 };
@@ -74,8 +74,8 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
 //  - syntax problems give "yaml: line N: <description>";
-//  - a value outside what an opt-in key allows is a problem reading
-//    "line N: invalid value `value` for <section.key>: want <what it takes>".
+//  - a bad value of `delivery.workers` or `rabbitmq.publisher` is a problem "line N: invalid
+//    value <tag> `value` for <key>: want <what the key takes>".
 // Never throws; time and memory are bounded by the input size limit and an alias limit.
 Result<Config> DecodeConfig(std::string_view yaml);
 

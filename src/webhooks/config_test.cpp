@@ -366,35 +366,43 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
 
   const std::vector<BadCase> bad = {
       {"no workers", "delivery: {workers: 0}\n",
-       Problems({"line 1: invalid value `0` for delivery.workers: want an integer from 1 to 64"})},
-      {"too many workers", "delivery:\n  workers: 65\n",
-       Problems({"line 2: invalid value `65` for delivery.workers: want an integer from 1 to 64"})},
-      {"negative workers", "delivery: {workers: -3}\n",
-       Problems({"line 1: invalid value `-3` for delivery.workers: want an integer from 1 to 64"})},
-      {"fractional workers", "delivery: {workers: 2.5}\n",
        Problems(
-           {"line 1: invalid value `2.5` for delivery.workers: want an integer from 1 to 64"})},
+           {"line 1: invalid value !!int `0` for delivery.workers: want an integer from 1 to 64"})},
+      {"too many workers", "delivery:\n  workers: 65\n",
+       Problems({"line 2: invalid value !!int `65` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"negative workers", "delivery: {workers: -3}\n",
+       Problems({"line 1: invalid value !!int `-3` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"fractional workers", "delivery: {workers: 2.5}\n",
+       Problems({"line 1: invalid value !!float `2.5` for delivery.workers: want an integer from 1 "
+                 "to 64"})},
       {"quoted workers", "delivery: {workers: \"8\"}\n",
-       Problems({"line 1: invalid value `8` for delivery.workers: want an integer from 1 to 64"})},
+       Problems(
+           {"line 1: invalid value !!str `8` for delivery.workers: want an integer from 1 to 64"})},
       {"huge workers", "delivery: {workers: 99999999999999999999}\n",
-       Problems({"line 1: invalid value `9999999...` for delivery.workers: want an integer from "
-                 "1 to 64"})},
+       Problems(
+           {"line 1: invalid value !!int `9999999...` for delivery.workers: want an integer from "
+            "1 to 64"})},
       {"workers as a sequence", "delivery: {workers: [8]}\n",
        Problems(
            {"line 1: invalid value !!seq for delivery.workers: want an integer from 1 to 64"})},
       {"delivery is a scalar", "delivery: 8\n",
-       Problems({"line 1: cannot unmarshal !!int `8` into Delivery"})},
+       Problems({"line 1: invalid value !!int `8` for delivery: want a mapping"})},
       {"unknown publisher", "rabbitmq:\n  publisher: pooled\n",
-       Problems({"line 2: invalid value `pooled` for rabbitmq.publisher: want per-job or shared"})},
+       Problems({"line 2: invalid value !!str `pooled` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
       {"publisher in other case", "rabbitmq: {publisher: Shared}\n",
-       Problems({"line 1: invalid value `Shared` for rabbitmq.publisher: want per-job or shared"})},
+       Problems({"line 1: invalid value !!str `Shared` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
       {"publisher as a mapping", "rabbitmq:\n  publisher: {mode: shared}\n",
        Problems({"line 2: invalid value !!map for rabbitmq.publisher: want per-job or shared"})},
       {"problems are collected with the others",
        "targets: 5\ndelivery: {workers: 100}\nrabbitmq: {publisher: x}\n",
-       Problems({"line 1: cannot unmarshal !!int `5` into sequence of Target",
-                 "line 2: invalid value `100` for delivery.workers: want an integer from 1 to 64",
-                 "line 3: invalid value `x` for rabbitmq.publisher: want per-job or shared"})},
+       Problems(
+           {"line 1: cannot unmarshal !!int `5` into sequence of Target",
+            "line 2: invalid value !!int `100` for delivery.workers: want an integer from 1 to 64",
+            "line 3: invalid value !!str `x` for rabbitmq.publisher: want per-job or shared"})},
   };
   for (const BadCase& c : bad) {
     SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
 }  // namespace
 
 RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-                   RabbitMQTimings timings, DeliverySettings delivery)
+                   RabbitMQTimings timings, DeliveryOptions delivery)
     : settings_(std::move(settings)),
       env_(env),
       log_(std::move(log)),

@@ -44,7 +44,7 @@ class RabbitMQ final : public MessageBroker {
  public:
   // `delivery.Workers` above 1 makes the consumer run that many jobs at once.
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-           RabbitMQTimings timings = RabbitMQTimings(), DeliverySettings delivery = {});
+           RabbitMQTimings timings = RabbitMQTimings(), DeliveryOptions delivery = {});
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
   // message through the default exchange and closes again. `name` (the event id) appears
@@ -80,7 +80,7 @@ class RabbitMQ final : public MessageBroker {
   Env& env_;
   const std::shared_ptr<const DayLog> log_;
   const RabbitMQTimings timings_;
-  const DeliverySettings delivery_;
+  const DeliveryOptions delivery_;
 };
 
 }  // namespace whk

@@ -114,7 +114,8 @@ class RabbitMQTest : public ::testing::Test {
   }
 
   static RabbitMQSettings Settings(const TestBroker& broker) {
-    return RabbitMQSettings{broker.user, broker.pass, broker.test_vhost_url()};
+    return RabbitMQSettings{
+        .User = broker.user, .Pass = broker.pass, .URL = broker.test_vhost_url()};
   }
 
   // Short waits for tests: cycles 50 ms apart, retries 100, 150, 200, 250 ms apart.
@@ -599,8 +600,8 @@ TEST_F(RabbitMQTest, BrokerRestartDuringARetryWaitRedeliversTheJob) {
 
 // ---- Parallel workers (delivery.workers) ----
 
-DeliverySettings Workers(int n) {
-  DeliverySettings delivery;
+DeliveryOptions Workers(int n) {
+  DeliveryOptions delivery;
   delivery.Workers = n;
   return delivery;
 }
