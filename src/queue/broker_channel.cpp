@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -14,6 +15,12 @@ namespace {
 // How long one wait for a delivery holds the connection before checking for a stop.
 constexpr std::chrono::milliseconds kDeliveryPollInterval{250};
 
+// "30s" for whole seconds, else "250ms".
+std::string DurationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + "s";
+  return std::to_string(duration.count()) + "ms";
+}
+
 }  // namespace
 
 bool BrokerChannel::is_open() const {
@@ -22,13 +29,14 @@ bool BrokerChannel::is_open() const {
 }
 
 Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool passive,
-                                                     bool durable, bool exclusive,
-                                                     bool auto_delete) {
+                                                     bool durable, bool exclusive, bool auto_delete,
+                                                     const FieldTable& arguments) {
   std::lock_guard lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  AmqpTableView table(arguments);
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(connection_.state_, number_, AmqpBytes(name), passive, durable, exclusive,
-                         auto_delete, amqp_empty_table);
+                         auto_delete, table.table());
   connection_.NoteWrite();
   if (ok == nullptr) {
     return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
@@ -116,6 +124,9 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
         if (properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) {
           delivery.delivery_mode = properties.delivery_mode;
         }
+        if (properties._flags & AMQP_BASIC_HEADERS_FLAG) {
+          delivery.headers = FromAmqpTable(properties.headers);
+        }
         delivery.has_other_properties =
             (properties._flags & ~(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG)) !=
             0;
@@ -135,26 +146,8 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
         const amqp_method_number_t id = frame.payload.method.id;
         void* decoded = frame.payload.method.decoded;
         if (frame.channel == 0) {
-          if (id == AMQP_CONNECTION_CLOSE_METHOD) {
-            const auto* close = static_cast<amqp_connection_close_t*>(decoded);
-            const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
-            amqp_connection_close_ok_t close_ok{};
-            amqp_send_method(c.state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
-            c.Shutdown(error);
-            return error;
-          }
-          if (id == AMQP_CONNECTION_BLOCKED_METHOD || id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
-            continue;  // no listener is registered
-          }
-          const Error error = BrokerError(kReplyUnexpectedFrame, kReasonUnexpectedFrame);
-          amqp_connection_close_t close;
-          close.reply_code = kReplyUnexpectedFrame;
-          close.reply_text = AmqpBytes(kReasonUnexpectedFrame);
-          close.class_id = 0;
-          close.method_id = 0;
-          amqp_send_method(c.state_, 0, AMQP_CONNECTION_CLOSE_METHOD, &close);
-          c.Shutdown(error);
-          return error;
+          if (Error error = c.OnConnectionMethod(frame)) return error;
+          continue;
         }
         if (id == AMQP_CHANNEL_CLOSE_METHOD) {
           const auto* close = static_cast<amqp_channel_close_t*>(decoded);
@@ -206,11 +199,93 @@ Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing
     props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = *properties.delivery_mode;
   }
+  AmqpTableView headers(properties.headers);
+  if (!properties.headers.empty()) {
+    props._flags |= AMQP_BASIC_HEADERS_FLAG;
+    props.headers = headers.table();
+  }
   const int status =
       amqp_basic_publish(connection_.state_, number_, AmqpBytes(exchange), AmqpBytes(routing_key),
                          /*mandatory=*/0, /*immediate=*/0, &props, AmqpBytes(body));
   if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
   connection_.NoteWrite();
+  if (confirm_mode_) ++published_;
+  return Error();
+}
+
+Error BrokerChannel::SelectConfirms() {
+  std::lock_guard lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  amqp_confirm_select_ok_t* ok = amqp_confirm_select(connection_.state_, number_);
+  connection_.NoteWrite();
+  if (ok == nullptr) {
+    return connection_.ReplyError(amqp_get_rpc_reply(connection_.state_), number_);
+  }
+  confirm_mode_ = true;
+  published_ = 0;
+  confirmed_ = 0;
+  return Error();
+}
+
+Error BrokerChannel::WaitForConfirms() {
+  BrokerConnection& c = connection_;
+  std::lock_guard lock(c.mu_);
+  const auto closed = [&] {
+    return !c.open_ && c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
+  };
+  if (!c.ChannelOpen(number_)) return closed();
+  if (!confirm_mode_) return Error::New("publisher confirms were not selected on this channel");
+  const auto deadline = std::chrono::steady_clock::now() + c.call_timeout_;
+  while (confirmed_ < published_) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      std::string text = "no confirm from the broker within " + DurationText(c.call_timeout_);
+      if (c.blocked_) text += ": the broker blocked the connection: " + c.blocked_reason_;
+      const Error error = Error::New(std::move(text));
+      c.Shutdown(error);
+      return error;
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    timeval timeout{static_cast<time_t>(micros / 1000000),
+                    static_cast<suseconds_t>(micros % 1000000)};
+    amqp_frame_t frame;
+    const int status = amqp_simple_wait_frame_noblock(c.state_, &frame, &timeout);
+    if (status == AMQP_STATUS_TIMEOUT) continue;
+    if (status != AMQP_STATUS_OK) return c.StatusError(status);
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_number_t id = frame.payload.method.id;
+    void* decoded = frame.payload.method.decoded;
+    if (frame.channel == 0) {
+      if (Error error = c.OnConnectionMethod(frame)) return error;
+      continue;
+    }
+    if (frame.channel != number_) continue;
+    if (id == AMQP_BASIC_ACK_METHOD) {
+      const auto* ack = static_cast<amqp_basic_ack_t*>(decoded);
+      if (ack->multiple || ack->delivery_tag == confirmed_ + 1) {
+        confirmed_ = std::max(confirmed_, ack->delivery_tag);
+      }
+    } else if (id == AMQP_BASIC_NACK_METHOD) {
+      return Error::New("the broker refused the message (basic.nack)");
+    } else if (id == AMQP_CHANNEL_CLOSE_METHOD) {
+      const auto* close = static_cast<amqp_channel_close_t*>(decoded);
+      const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
+      amqp_channel_close_ok_t close_ok{};
+      amqp_send_method(c.state_, number_, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+      c.NoteWrite();
+      c.ReleaseChannel(number_);
+      return error;
+    } else if (id == AMQP_BASIC_CANCEL_METHOD) {
+      const auto* cancel = static_cast<amqp_basic_cancel_t*>(decoded);
+      if (!cancel->nowait) {
+        amqp_basic_cancel_ok_t cancel_ok;
+        cancel_ok.consumer_tag = cancel->consumer_tag;
+        amqp_send_method(c.state_, number_, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok);
+        c.NoteWrite();
+      }
+      consumer_cancelled_ = true;
+    }
+  }
   return Error();
 }
 
@@ -254,10 +329,10 @@ Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection& conne
   return std::unique_ptr<BrokerChannel>(new BrokerChannel(connection, *number));
 }
 
-Result<std::string> DeclareJobQueue(BrokerChannel& channel) {
+Result<std::string> DeclareJobQueue(BrokerChannel& channel, const FieldTable& arguments) {
   Result<QueueDeclaration> declared =
       channel.DeclareQueue(kJobQueueName, /*passive=*/false, /*durable=*/true,
-                           /*exclusive=*/false, /*auto_delete=*/false);
+                           /*exclusive=*/false, /*auto_delete=*/false, arguments);
   if (!declared.ok()) return declared.error();
   return std::move(declared->name);
 }

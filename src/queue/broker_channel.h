@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "queue/broker_connection.h"
+#include "queue/field_table.h"
 
 namespace whk {
 
@@ -26,6 +27,7 @@ struct QueueDeclaration {
 struct PublishProperties {
   std::optional<std::string> content_type;
   std::optional<uint8_t> delivery_mode;
+  FieldTable headers;  // sent only when not empty
 };
 
 // One basic.deliver with its content.
@@ -38,6 +40,7 @@ struct Delivery {
   std::optional<std::string> content_type;
   std::optional<uint8_t> delivery_mode;
   bool has_other_properties = false;  // any property besides content type and delivery mode
+  FieldTable headers;                 // the headers property (its plain entries), if any
   std::string body;
 };
 
@@ -53,10 +56,11 @@ class BrokerChannel {
   uint16_t number() const { return number_; }
   bool is_open() const;
 
-  // queue.declare with an empty argument table, waiting for declare-ok. A broker refusal
-  // (e.g. 406 when the queue exists with other flags) closes the channel.
+  // queue.declare with `arguments` (empty by default), waiting for declare-ok. A broker
+  // refusal (e.g. 406 when the queue exists with other flags or arguments) closes the channel.
   Result<QueueDeclaration> DeclareQueue(std::string_view name, bool passive, bool durable,
-                                        bool exclusive, bool auto_delete);
+                                        bool exclusive, bool auto_delete,
+                                        const FieldTable& arguments = {});
   // queue.purge and queue.delete (used by tools and tests); return the message count.
   Result<uint32_t> PurgeQueue(std::string_view name);
   Result<uint32_t> DeleteQueue(std::string_view name);
@@ -75,6 +79,14 @@ class BrokerChannel {
   // basic.publish (mandatory and immediate false); sends the frames and waits for nothing.
   Error Publish(std::string_view exchange, std::string_view routing_key,
                 const PublishProperties& properties, std::string_view body);
+  // confirm.select, waiting for select-ok: from now on the broker confirms every publish.
+  Error SelectConfirms();
+  // Waits for the broker's confirm of every message published so far (after SelectConfirms),
+  // at most the connection's call timeout. None once basic.ack covers the last publish; an
+  // error for basic.nack, for a channel or connection closed before the confirm, and for the
+  // timeout (the text names a connection.blocked from the broker and its reason). A timeout
+  // shuts the connection down, so closing it afterwards does not wait.
+  Error WaitForConfirms();
   // basic.ack of one delivery (multiple false).
   Error Ack(uint64_t delivery_tag);
   // channel.close 200 with an empty text, waiting for close-ok; the channel is closed
@@ -89,15 +101,20 @@ class BrokerChannel {
   BrokerConnection& connection_;
   const uint16_t number_;
   bool consumer_cancelled_ = false;  // guarded by connection_.mu_
+  bool confirm_mode_ = false;        // guarded by connection_.mu_
+  uint64_t published_ = 0;           // publishes since confirm.select; guarded by connection_.mu_
+  uint64_t confirmed_ = 0;           // highest tag the broker acked; guarded by connection_.mu_
 };
 
 // channel.open on the first free channel number, waiting for open-ok.
 [[nodiscard]] Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(
     BrokerConnection& connection);
 
-// Declares the job queue: passive false, durable true, exclusive false, auto-delete false.
-// Returns the name the broker echoes, which callers use as routing key or queue to consume.
-[[nodiscard]] Result<std::string> DeclareJobQueue(BrokerChannel& channel);
+// Declares the job queue: passive false, durable true, exclusive false, auto-delete false,
+// with `arguments` (none by default). Returns the name the broker echoes, which callers use
+// as routing key or queue to consume.
+[[nodiscard]] Result<std::string> DeclareJobQueue(BrokerChannel& channel,
+                                                  const FieldTable& arguments = {});
 
 // Orderly close; see BrokerChannel::Close.
 [[nodiscard]] Error CloseChannel(BrokerChannel& channel);

@@ -294,6 +294,38 @@ void BrokerConnection::Shutdown(const Error& error) {
 
 Error BrokerConnection::ClosedError() const { return NotOpenError(); }
 
+Error BrokerConnection::OnConnectionMethod(const amqp_frame_t& frame) {
+  const amqp_method_number_t id = frame.payload.method.id;
+  void* decoded = frame.payload.method.decoded;
+  if (id == AMQP_CONNECTION_CLOSE_METHOD) {
+    const auto* close = static_cast<amqp_connection_close_t*>(decoded);
+    const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
+    amqp_connection_close_ok_t close_ok{};
+    amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+    Shutdown(error);
+    return error;
+  }
+  if (id == AMQP_CONNECTION_BLOCKED_METHOD) {
+    blocked_ = true;
+    blocked_reason_ = FromAmqpBytes(static_cast<amqp_connection_blocked_t*>(decoded)->reason);
+    return Error();
+  }
+  if (id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+    blocked_ = false;
+    blocked_reason_.clear();
+    return Error();
+  }
+  const Error error = BrokerError(kReplyUnexpectedFrame, kReasonUnexpectedFrame);
+  amqp_connection_close_t close;
+  close.reply_code = kReplyUnexpectedFrame;
+  close.reply_text = AmqpBytes(kReasonUnexpectedFrame);
+  close.class_id = 0;
+  close.method_id = 0;
+  amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_METHOD, &close);
+  Shutdown(error);
+  return error;
+}
+
 Result<uint16_t> BrokerConnection::AllocateChannel() {
   if (!open_) return NotOpenError();
   // Upward from the number handed out last, then from 1.
@@ -340,6 +372,11 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
   amqp_tcp_socket_set_sockfd(amqp_socket, socket->Release());  // the library owns it now
 
   if (Error error = connection->Handshake(*parsed, settings, deadline)) return error;
+  // Every later synchronous request gives up after the call timeout (the library then
+  // reports a timeout and the connection is shut down).
+  connection->call_timeout_ = settings.call_timeout;
+  const timeval rpc_timeout = ToTimeval(settings.call_timeout);
+  amqp_set_rpc_timeout(connection->state_, &rpc_timeout);
   return connection;
 }
 

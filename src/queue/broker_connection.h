@@ -78,6 +78,11 @@ class BrokerConnection {
   // socket. Runs once.
   void Shutdown(const Error& error);
   Error ClosedError() const;
+  // Handles a method frame on channel 0 that arrived while waiting for something else:
+  // connection.close (answered; shuts down and returns the broker's error),
+  // connection.blocked / unblocked (remembered for error texts), anything else (closes
+  // the connection with 505 and returns that error).
+  Error OnConnectionMethod(const amqp_frame_t& frame);
   void NoteWrite() { last_write_ = Clock::now(); }
   Result<uint16_t> AllocateChannel();
   bool ChannelOpen(uint16_t channel) const { return open_ && open_channels_.count(channel) > 0; }
@@ -90,7 +95,10 @@ class BrokerConnection {
   std::set<uint16_t> open_channels_;  // guarded by mu_
   int last_channel_ = 0;              // guarded by mu_
   Clock::time_point last_write_;      // guarded by mu_
-  NegotiatedLimits limits_;           // set by the handshake, then read-only
+  std::string blocked_reason_;        // set while the broker blocks us; guarded by mu_
+  bool blocked_ = false;              // guarded by mu_
+  std::chrono::milliseconds call_timeout_{kBrokerCallTimeout};  // set by DialBroker
+  NegotiatedLimits limits_;  // set by the handshake, then read-only
 
   std::mutex heartbeat_mu_;
   std::condition_variable_any heartbeat_cv_;

@@ -10,6 +10,9 @@ namespace whk {
 inline constexpr std::chrono::seconds kBrokerHeartbeat{10};
 inline constexpr std::chrono::seconds kBrokerConnectTimeout{30};
 inline constexpr std::chrono::seconds kBrokerHandshakeTimeout{30};
+// Limit for every later wait for the broker on a connection: each synchronous request
+// (channel open, declarations, closes) and each wait for publisher confirms.
+inline constexpr std::chrono::seconds kBrokerCallTimeout{30};
 inline constexpr char kBrokerLocale[] = "en_US";
 // The largest frame this client takes in (and the body frames it sends, at most this minus
 // the 8 bytes of frame overhead) when the broker's frame maximum is 0 (no limit) or above
@@ -37,6 +40,8 @@ struct DialSettings {
   std::chrono::milliseconds connect_timeout = kBrokerConnectTimeout;
   // Limit for the whole handshake, counted from the moment the TCP connection is up.
   std::chrono::milliseconds handshake_timeout = kBrokerHandshakeTimeout;
+  // Limit for each wait for the broker once the connection is open.
+  std::chrono::milliseconds call_timeout = kBrokerCallTimeout;
   std::string locale = kBrokerLocale;
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -27,12 +28,6 @@ constexpr std::string_view kHeadersType = "map of string to string";
 constexpr std::string_view kEventsType = "sequence of string";
 constexpr std::string_view kIntType = "int64";
 
-// Values of the opt-in keys, and what their problems say they take.
-constexpr std::string_view kPerJobPublisher = "per-job";
-constexpr std::string_view kSharedPublisher = "shared";
-constexpr std::string_view kPublisherWant = "per-job or shared";
-constexpr std::string_view kWorkersWant = "an integer from 1 to 64";
-
 // Values shown in type problems are cut when they have this many bytes or more.
 constexpr size_t kShownValueLimit = 11;
 constexpr size_t kShownValuePrefix = 7;
@@ -41,18 +36,6 @@ constexpr size_t kShownValuePrefix = 7;
 // the larger of this floor and the input size. It keeps a small file from expanding into
 // gigabytes through aliases of aliases.
 constexpr size_t kMinAliasExpansion = size_t{1} << 20;
-
-// A scalar as problems show it: in backquotes, long texts cut.
-void AppendShownValue(std::string_view text, std::string& out) {
-  out += '`';
-  if (text.size() >= kShownValueLimit) {
-    out.append(text.substr(0, kShownValuePrefix));
-    out += "...";
-  } else {
-    out.append(text);
-  }
-  out += '`';
-}
 
 // Core-schema integer text (decimal with optional sign, 0o octal, 0x hexadecimal).
 bool ParseInt(std::string_view text, int64_t& out) {
@@ -175,8 +158,15 @@ class ConfigDecoder {
     std::string problem = "line " + std::to_string(doc_.line(node)) + ": cannot unmarshal ";
     problem += doc_.short_tag(node);
     if (doc_.kind(node) == YamlKind::kScalar) {
-      problem += " ";
-      AppendShownValue(doc_.text(node), problem);
+      const std::string_view text = doc_.text(node);
+      problem += " `";
+      if (text.size() >= kShownValueLimit) {
+        problem.append(text.substr(0, kShownValuePrefix));
+        problem += "...";
+      } else {
+        problem.append(text);
+      }
+      problem += '`';
     }
     problem += " into ";
     problem.append(type);
@@ -311,7 +301,36 @@ class ConfigDecoder {
         } else if (key == "url") {
           DecodeString(value, settings.URL);
         } else if (key == "publisher") {
-          DecodePublisher(value, settings.Publisher);
+          DecodeChoice(value, "rabbitmq.publisher",
+                       {{"per-job", PublisherMode::kPerJob}, {"shared", PublisherMode::kShared}},
+                       settings.Publisher);
+        } else if (key == "nodes") {
+          DecodeNodes(value, settings.Nodes);
+        } else if (key == "deadLetters") {
+          DecodeBool(value, "rabbitmq.deadLetters", settings.DeadLetters);
+        } else if (key == "queueType") {
+          DecodeChoice(
+              value, "rabbitmq.queueType",
+              {{"classic", BrokerQueueType::kClassic}, {"quorum", BrokerQueueType::kQuorum}},
+              settings.QueueType);
+        }
+      });
+    });
+  }
+
+  void DecodeDelivery(YamlNodeId id, DeliveryOptions& options) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) {
+        return AddKeyProblem(node, "delivery", "a mapping");
+      }
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "retries") {
+          DecodeChoice(value, "delivery.retries",
+                       {{"inline", RetryMode::kInline}, {"queue", RetryMode::kQueue}},
+                       options.Retries);
+        } else if (key == "workers") {
+          DecodeWorkers(value, options.Workers);
         }
       });
     });
@@ -323,26 +342,21 @@ class ConfigDecoder {
     std::string problem = "line " + std::to_string(doc_.line(node)) + ": invalid value ";
     problem += doc_.short_tag(node);
     if (doc_.kind(node) == YamlKind::kScalar) {
-      problem += ' ';
-      AppendShownValue(doc_.text(node), problem);
+      const std::string_view text = doc_.text(node);
+      problem += " `";
+      if (text.size() >= kShownValueLimit) {
+        problem.append(text.substr(0, kShownValuePrefix));
+        problem += "...";
+      } else {
+        problem.append(text);
+      }
+      problem += '`';
     }
     problem += " for ";
     problem.append(key);
     problem += ": want ";
     problem.append(want);
     problems_.push_back(std::move(problem));
-  }
-
-  void DecodeDelivery(YamlNodeId id, DeliveryOptions& settings) {
-    WithNode(id, [&](YamlNodeId node) {
-      if (IsNull(node)) return;
-      if (doc_.kind(node) != YamlKind::kMapping) {
-        return AddKeyProblem(node, "delivery", "a mapping");
-      }
-      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
-        if (key == "workers") DecodeWorkers(value, settings.Workers);
-      });
-    });
   }
 
   void DecodeWorkers(YamlNodeId id, int& workers) {
@@ -355,26 +369,76 @@ class ConfigDecoder {
         workers = static_cast<int>(value);
         return;
       }
-      AddKeyProblem(node, "delivery.workers", kWorkersWant);
+      AddKeyProblem(node, "delivery.workers", "an integer from 1 to 64");
     });
   }
 
-  void DecodePublisher(YamlNodeId id, PublisherMode& mode) {
+  void DecodeBool(YamlNodeId id, std::string_view key, bool& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kBool) {
+        const char first = doc_.text(node)[0];
+        out = first == 't' || first == 'T';
+        return;
+      }
+      AddKeyProblem(node, key, "true or false");
+    });
+  }
+
+  // One of a few plain words, compared exactly.
+  template <typename T>
+  void DecodeChoice(YamlNodeId id, std::string_view key,
+                    std::initializer_list<std::pair<std::string_view, T>> choices, T& out) {
     WithNode(id, [&](YamlNodeId node) {
       if (IsNull(node)) return;
       if (doc_.kind(node) == YamlKind::kScalar) {
-        const std::string_view text = doc_.text(node);
-        if (text == kPerJobPublisher) {
-          mode = PublisherMode::kPerJob;
-          return;
-        }
-        if (text == kSharedPublisher) {
-          mode = PublisherMode::kShared;
-          return;
+        for (const auto& [word, value] : choices) {
+          if (doc_.text(node) == word) {
+            out = value;
+            return;
+          }
         }
       }
-      AddKeyProblem(node, "rabbitmq.publisher", kPublisherWant);
+      std::string want;
+      for (const auto& [word, value] : choices) {
+        if (!want.empty()) want += " or ";
+        want.append(word);
+      }
+      AddKeyProblem(node, key, want);
     });
+  }
+
+  // A sequence of "host:port" texts: a host without "/", "@" or spaces, and a port 1-65535.
+  void DecodeNodes(YamlNodeId id, std::vector<std::string>& nodes) {
+    constexpr std::string_view kKey = "rabbitmq.nodes";
+    constexpr std::string_view kWant = "a sequence of host:port";
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kSequence) return AddKeyProblem(node, kKey, kWant);
+      const YamlNodeId* children = doc_.children_begin(node);
+      const size_t count = doc_.children_count(node);
+      nodes.clear();
+      for (size_t i = 0; i < count && !over_budget_; ++i) {
+        WithNode(children[i], [&](YamlNodeId entry) {
+          if (doc_.kind(entry) == YamlKind::kScalar && IsHostPort(doc_.text(entry))) {
+            nodes.emplace_back(doc_.text(entry));
+            return;
+          }
+          AddKeyProblem(entry, kKey, "host:port");
+        });
+      }
+    });
+  }
+
+  static bool IsHostPort(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+    const std::string_view host = text.substr(0, colon);
+    if (host.find_first_of("/@ \t?#") != std::string_view::npos) return false;
+    int port = 0;
+    const std::string_view digits = text.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return ec == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535;
   }
 
   const YamlDocument& doc_;

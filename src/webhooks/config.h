@@ -23,38 +23,55 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+// How our queues are declared (`rabbitmq.queueType`): classic queues with an empty argument
+// table (the default), or quorum queues (x-queue-type "quorum"), replicated in a cluster.
+enum class BrokerQueueType { kClassic, kQuorum };
+
 // How SendMessage reaches the broker (`rabbitmq.publisher`).
 enum class PublisherMode {
-  kPerJob,  // "per-job", the default: a connection of its own for every job, no confirms
-  kShared,  // "shared": one long-lived connection and channel with publisher confirms
+  kPerJob,  // "per-job", the default: a connection of its own for every job
+  kShared,  // "shared": one long-lived connection and channel for every call
 };
 
-// The `rabbitmq` section: broker credentials and address, copied verbatim, and the
-// publisher mode.
+// The `rabbitmq` section: broker credentials and address, copied verbatim, and the options.
 struct RabbitMQSettings {
-  std::string User;
-  std::string Pass;
-  std::string URL;
+  // Every member has an initializer, so that initializer lists naming only the first ones
+  // stay complete.
+  std::string User{};
+  std::string Pass{};
+  std::string URL{};
+  // `nodes`: "host:port" texts tried in order on every connection, in place of the host and
+  // port of URL (URL's path, the virtual host, still applies). Empty: URL alone.
+  std::vector<std::string> Nodes{};
+  // `deadLetters`: a discarded job goes to the queue "eventos_webhooks.dead".
+  bool DeadLetters = false;
+  BrokerQueueType QueueType = BrokerQueueType::kClassic;
   PublisherMode Publisher = PublisherMode::kPerJob;
 
   bool operator==(const RabbitMQSettings&) const = default;
 };
 
+// Where retry waits happen (`delivery.retries`): `inline` holds a wait in the consumer
+// while the delivery may safely stay unacknowledged and moves longer ones to a delay queue;
+// `queue` moves every wait to a delay queue.
+enum class RetryMode { kInline, kQueue };
+
 // Bounds of `delivery.workers`.
 inline constexpr int kMinDeliveryWorkers = 1;
 inline constexpr int kMaxDeliveryWorkers = 64;
 
-// The `delivery` section. With no key set the consumer takes one job at a time.
+// The `delivery` section.
 struct DeliveryOptions {
-  int Workers = 1;  // jobs in flight at once
+  RetryMode Retries = RetryMode::kInline;
+  int Workers = 1;  // `workers`: jobs in flight at once; 1 takes one job at a time
 
   bool operator==(const DeliveryOptions&) const = default;
 };
 
 struct Config {
-  std::vector<Target> Targets;
-  RabbitMQSettings RabbitMQ;
-  DeliveryOptions Delivery;
+  std::vector<Target> Targets{};
+  RabbitMQSettings RabbitMQ{};
+  DeliveryOptions Delivery{};
 
   bool operator==(const Config&) const = default;
 };
@@ -73,9 +90,10 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "yaml: unmarshal errors:\n  <problem>\n  <problem>...", each problem reading
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
-//  - syntax problems give "yaml: line N: <description>";
-//  - a bad value of `delivery.workers` or `rabbitmq.publisher` is a problem "line N: invalid
-//    value <tag> `value` for <key>: want <what the key takes>".
+//  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
+//    `rabbitmq.publisher`, `delivery.retries` or `delivery.workers` is a problem "line N: invalid
+//    value <tag> `value` for <key>: want <what the key takes>";
+//  - syntax problems give "yaml: line N: <description>".
 // Never throws; time and memory are bounded by the input size limit and an alias limit.
 Result<Config> DecodeConfig(std::string_view yaml);
 

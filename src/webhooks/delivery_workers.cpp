@@ -21,6 +21,7 @@ struct WorkQueue {
   std::vector<uint64_t> acks;                   // queued by workers, not yet sent
   int unfinished = 0;                           // handed out and not yet finished
   bool closing = false;                         // no more deliveries will come
+  bool end_requested = false;                   // a job asked for the end of the cycle
   std::optional<std::string> panic;
 };
 
@@ -45,7 +46,10 @@ void WorkerLoop(WorkQueue& queue, const DeliveryJob& job, std::stop_source& jobs
     std::optional<std::string> panic;
     try {
       // Once the jobs are stopping, a delivery not yet started stays unacknowledged.
-      if (!jobs_stop.stop_requested()) job(delivery, ack, jobs_stop.get_token());
+      if (!jobs_stop.stop_requested() && !job(delivery, ack, jobs_stop.get_token())) {
+        std::lock_guard lock(queue.mu);
+        queue.end_requested = true;
+      }
     } catch (const std::exception& e) {
       panic = e.what();
     } catch (...) {
@@ -93,12 +97,16 @@ WorkersOutcome ConsumeWithWorkers(BrokerChannel& channel, int workers, const Del
     SendAcks(queue, channel);
     if (jobs_token.stop_requested()) break;
     {
+      std::lock_guard lock(queue.mu);
+      if (queue.end_requested) break;
+    }
+    {
       // With every worker busy the broker sends nothing more (the prefetch count is the
       // number of workers), so wait here for a job to finish instead of on the socket.
       std::unique_lock lock(queue.mu);
       if (queue.unfinished >= workers) {
         queue.consumer_wakeup.wait(lock, jobs_token, [&] {
-          return queue.unfinished < workers || !queue.acks.empty() || queue.panic.has_value();
+          return queue.unfinished < workers || !queue.acks.empty() || queue.end_requested;
         });
         continue;
       }

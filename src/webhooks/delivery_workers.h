@@ -16,9 +16,10 @@ namespace whk {
 using DeliveryAck = std::function<void()>;
 
 // Handles one delivery completely on a worker task: decoding, attempts, waits (ended early
-// when `stop` is requested) and at most one call of `ack`.
+// when `stop` is requested) and at most one call of `ack`. False asks for the end of the
+// cycle: no further deliveries are taken, and the jobs in hand finish.
 using DeliveryJob =
-    std::function<void(const Delivery& delivery, const DeliveryAck& ack, std::stop_token stop)>;
+    std::function<bool(const Delivery& delivery, const DeliveryAck& ack, std::stop_token stop)>;
 
 struct WorkersOutcome {
   Error stream_end;                  // why NextDelivery ended the stream (none on stop)

@@ -3,29 +3,15 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "queue/broker_connection.h"
 #include "queue/broker_error.h"
-#include "queue/consumer_tag.h"
-#include "webhooks/delivery_workers.h"
-#include "webhooks/message.h"
+#include "webhooks/job_queues.h"
 
 namespace whk {
-namespace {
 
-constexpr std::string_view kJobContentType = "text/plain";
-constexpr uint8_t kPersistentDeliveryMode = 2;
-
-// A failure that escaped a worker's job, carried to the cycle's panic guard.
-class WorkerPanic : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Closes the channel, then the connection, whichever of them is set; results ignored.
 void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
                   std::unique_ptr<BrokerConnection>& connection) {
   if (channel) CloseChannel(*channel).IgnoreError();
@@ -33,8 +19,6 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
   channel.reset();
   connection.reset();
 }
-
-}  // namespace
 
 RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
                    RabbitMQTimings timings, DeliveryOptions delivery)
@@ -44,8 +28,14 @@ RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const Da
       timings_(std::move(timings)),
       delivery_(delivery) {}
 
-BrokerAddress RabbitMQ::Address() const {
-  return BrokerAddress::Build(settings_.User, settings_.Pass, settings_.URL);
+BrokerAddress RabbitMQ::Address() const { return BrokerAddresses(settings_).front(); }
+
+Result<std::unique_ptr<BrokerConnection>> RabbitMQ::Dial() const {
+  return DialFirst(BrokerAddresses(settings_), timings_.dial);
+}
+
+Result<std::string> RabbitMQ::DeclareQueue(BrokerChannel& channel) const {
+  return DeclareJobQueue(channel, JobQueueArguments(settings_.QueueType));
 }
 
 Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
@@ -61,22 +51,25 @@ Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
     return error;
   };
 
-  Result<std::unique_ptr<BrokerConnection>> dialed = DialBroker(Address(), timings_.dial);
+  Result<std::unique_ptr<BrokerConnection>> dialed = Dial();
   if (!dialed.ok()) return fail("Failed to dial rabbitmq: ", dialed.error());
   connection = std::move(dialed).value();
   Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*connection);
   if (!opened.ok()) return fail("Failed to open channel rabbitmq: ", opened.error());
   channel = std::move(opened).value();
-  Result<std::string> queue = DeclareJobQueue(*channel);
+  Result<std::string> queue = DeclareQueue(*channel);
   if (!queue.ok()) return fail("Failed to declare queue rabbitmq: ", queue.error());
 
+  // The job counts as queued only once the broker confirms it: written frames alone can
+  // still be lost with the broker.
   PublishProperties properties;
   properties.content_type = std::string(kJobContentType);
   properties.delivery_mode = kPersistentDeliveryMode;
-  if (Error error = channel->Publish("", *queue, properties, body)) {
-    return fail("Failed to publish message rabbitmq: ", error);
-  }
-  // Once the frames are written the job counts as queued; close failures do not matter.
+  Error error = channel->SelectConfirms();
+  if (!error) error = channel->Publish("", *queue, properties, body);
+  if (!error) error = channel->WaitForConfirms();
+  if (error) return fail("Failed to publish message rabbitmq: ", error);
+  // Confirmed: close failures do not matter any more.
   log_->LogSendMessage("Mensaje publicado " + id);
   CloseInOrder(channel, connection);
   return Error();
@@ -107,97 +100,6 @@ void RabbitMQ::RunConsumerCycle(const MessageHandler& handler, std::stop_token s
   }
   CloseInOrder(channel, connection);
   if (panicked) log_->LogError("PANIC: " + description);
-}
-
-void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
-                         std::unique_ptr<BrokerConnection>& connection,
-                         std::unique_ptr<BrokerChannel>& channel) {
-  log_->LogReceiveMessage("Recibiendo mensajes");
-  Result<std::unique_ptr<BrokerConnection>> dialed = DialBroker(Address(), timings_.dial);
-  if (!dialed.ok()) {
-    log_->LogError(Error::Wrap("Failed to dial rabbitmq: ", dialed.error()).text());
-    return;
-  }
-  connection = std::move(dialed).value();
-  Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*connection);
-  if (!opened.ok()) {
-    log_->LogError(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
-    return;
-  }
-  channel = std::move(opened).value();
-  Result<std::string> queue = DeclareJobQueue(*channel);
-  if (!queue.ok()) {
-    log_->LogError(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
-    return;
-  }
-  const int workers = delivery_.Workers;
-  if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(workers),
-                                 /*global=*/false)) {
-    log_->LogError(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
-    return;
-  }
-  Result<std::string> consumer = channel->Consume(*queue, NextConsumerTag());
-  if (!consumer.ok()) {
-    log_->LogError(
-        Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
-    return;
-  }
-  // The delivery stream ended. A frame too large to take in ends every cycle the same way and
-  // holds the queue up, so it is reported; other ends are routine.
-  const auto stream_ended = [&](const Error& end) {
-    if (IsFrameTooLargeError(end)) {
-      log_->LogError(Error::Wrap("Failed to receive message rabbitmq: ", end).text());
-    }
-  };
-  if (workers > 1) {
-    WorkersOutcome outcome = ConsumeWithWorkers(
-        *channel, workers,
-        [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
-          HandleDelivery(delivery, handler, job_stop, ack);
-        },
-        stop);
-    if (outcome.panic) throw WorkerPanic(*outcome.panic);
-    if (outcome.stream_end) stream_ended(outcome.stream_end);
-    return;
-  }
-  for (;;) {
-    Result<Delivery> delivery = channel->NextDelivery(stop);
-    if (!delivery.ok()) return stream_ended(delivery.error());
-    BrokerChannel& ch = *channel;
-    const uint64_t tag = delivery->delivery_tag;
-    HandleDelivery(*delivery, handler, stop, [&ch, tag] { ch.Ack(tag).IgnoreError(); });
-    if (stop.stop_requested()) return;
-  }
-}
-
-void RabbitMQ::HandleDelivery(const Delivery& delivery, const MessageHandler& handler,
-                              std::stop_token stop, const std::function<void()>& ack) {
-  // The acknowledgement's own error is ignored: the channel may have closed meanwhile, and
-  // then the broker hands the job out again.
-  Result<Message> message = DecodeMessage(delivery.body);
-  if (!message.ok()) {
-    log_->LogError("Failed to unmarshal json: " + message.error().text());
-    ack();
-    return;
-  }
-  const std::string& id = message->IDEvento;
-  log_->LogReceiveMessage("Enviando evento " + id);
-  for (int attempt = 1;; ++attempt) {
-    const Error error = handler(id, *message);
-    if (!error) {
-      log_->LogReceiveMessage("Evento " + id + " Enviado correctamente");
-      ack();
-      return;
-    }
-    log_->LogError("Failed to do webhook: event: " + id + " Attempt " + std::to_string(attempt) +
-                   ": " + error.text());
-    if (attempt == kDeliveryAttempts) {
-      log_->LogError("Discarted event: " + id);
-      ack();
-      return;
-    }
-    if (!env_.WaitFor(timings_.retry_waits[attempt - 1], stop)) return;
-  }
 }
 
 }  // namespace whk

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -17,8 +18,18 @@
 #include "webhooks/config.h"
 #include "webhooks/day_log.h"
 #include "webhooks/message_broker.h"
+#include "webhooks/retry_policy.h"
 
 namespace whk {
+
+// What the publisher and the consumer put on the queues: the job's content type and the
+// persistent delivery mode.
+inline constexpr std::string_view kJobContentType = "text/plain";
+inline constexpr uint8_t kPersistentDeliveryMode = 2;
+
+// Closes the channel, then the connection, whichever of them is set; results ignored.
+void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
+                  std::unique_ptr<BrokerConnection>& connection);
 
 // Wait before every consumer cycle, the first one included.
 inline constexpr std::chrono::seconds kConsumerCycleWait{60};
@@ -34,7 +45,8 @@ struct RabbitMQTimings {
   std::chrono::milliseconds cycle_wait = kConsumerCycleWait;
   std::array<std::chrono::milliseconds, kDeliveryAttempts - 1> retry_waits = {
       kRetryWaits[0], kRetryWaits[1], kRetryWaits[2], kRetryWaits[3]};
-  DialSettings dial;
+  DialSettings dial;  // dial.call_timeout bounds every broker wait after connecting
+  HoldLimits hold;    // how long a delivery may stay unacknowledged in the consumer
 };
 
 // Holds only read-only settings: SendMessage may run on several threads at once, each call
@@ -42,13 +54,16 @@ struct RabbitMQTimings {
 // `log`. Every wait goes through `env`, which must outlive the component.
 class RabbitMQ final : public MessageBroker {
  public:
-  // `delivery.Workers` above 1 makes the consumer run that many jobs at once.
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
            RabbitMQTimings timings = RabbitMQTimings(), DeliveryOptions delivery = {});
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
-  // message through the default exchange and closes again. `name` (the event id) appears
-  // only in the log lines. The error reads "Failed to <step> rabbitmq: " + the cause.
+  // message through the default exchange with publisher confirms, and closes again. Success
+  // ("Mensaje publicado" in the log) only once the broker confirmed the message; a nack, a
+  // connection lost before the confirm or no confirm within dial.call_timeout (e.g. a
+  // connection blocked by a memory alarm) fail as "Failed to publish message rabbitmq: " +
+  // the cause. `name` (the event id) appears only in the log lines. The error reads
+  // "Failed to <step> rabbitmq: " + the cause.
   Error SendMessage(std::string_view name, std::string_view body) override;
 
   // Waits cycle_wait, runs one consumer cycle, and repeats forever.
@@ -57,24 +72,54 @@ class RabbitMQ final : public MessageBroker {
   // The same loop, ending once `stop` is requested (checked during every wait).
   void ReceiveMessagesUntil(const MessageHandler& handler, std::stop_token stop);
 
-  // One consumer cycle: connect, declare, qos 1, consume, and handle each delivery in turn
-  // until the delivery stream ends (or `stop` is requested); closes channel and connection
-  // on every way out. An exception escaping the handler or the decoding ends the cycle with
-  // "PANIC: " + its description in the error log, leaving the delivery unacknowledged.
-  // With N workers the qos prefetch count is N and up to N deliveries are handled at once,
-  // each exactly as above (ConsumeWithWorkers); the cycle ends once all of them finished.
+  // One consumer cycle: connect, declare, qos 1, confirm mode, consume, and handle each
+  // delivery in turn until the delivery stream ends (or `stop` is requested); closes channel
+  // and connection on every way out. An exception escaping the handler or the decoding ends
+  // the cycle with "PANIC: " + its description in the error log, leaving the delivery
+  // unacknowledged.
+  // With N workers (delivery.workers) the qos prefetch count is N and up to N deliveries are
+  // handled at once, each exactly as above (ConsumeWithWorkers); the cycle ends once all of
+  // them finished.
   void RunConsumerCycle(const MessageHandler& handler, std::stop_token stop = {});
 
+  // The first address tried (URL, or the first node).
   BrokerAddress Address() const;
 
  private:
+  // Connects to the first node that answers (see DialFirst).
+  Result<std::unique_ptr<BrokerConnection>> Dial() const;
+  // Declares the job queue with the configured queue type.
+  Result<std::string> DeclareQueue(BrokerChannel& channel) const;
   void CycleBody(const MessageHandler& handler, std::stop_token stop,
                  std::unique_ptr<BrokerConnection>& connection,
                  std::unique_ptr<BrokerChannel>& channel);
-  // Decodes and delivers one job with its retries; calls `ack` exactly once, unless `stop`
-  // cut a retry wait short.
-  void HandleDelivery(const Delivery& delivery, const MessageHandler& handler, std::stop_token stop,
-                      const std::function<void()>& ack);
+  // Where one delivery's acknowledgement and its copies (to a delay queue or the dead queue)
+  // go. `copies` is a channel in confirm mode that receives no deliveries while a copy waits
+  // for its confirm; `copies_mu`, when set, is held for each copy's publish and confirm.
+  struct DeliveryRoute {
+    std::function<void()> ack;
+    BrokerChannel* copies = nullptr;
+    std::mutex* copies_mu = nullptr;
+  };
+  // With several workers: runs the deliveries of `channel` on delivery_.Workers tasks, their
+  // copies going over a connection of their own (dialed here; the cycle ends with a log line
+  // when that fails).
+  void ConsumeInParallel(BrokerChannel& channel, const MessageHandler& handler,
+                         std::stop_token stop);
+  // Decodes and delivers one job with its retries, from the attempt its header names;
+  // acknowledges it exactly once, unless `stop` cut a retry wait short or a dead letter
+  // could not be stored. Returns false when the cycle must end (the job stays unacknowledged
+  // and the broker hands it out again).
+  bool HandleDelivery(const DeliveryRoute& route, const Delivery& delivery,
+                      const MessageHandler& handler, std::stop_token stop);
+  // Publishes the job, unchanged, to the delay queue of `wait` with `next_attempt` in its
+  // header, and waits for the broker's confirm. The caller acknowledges the original after.
+  Error MoveToDelayQueue(const DeliveryRoute& route, const Delivery& delivery, int next_attempt,
+                         std::chrono::milliseconds wait);
+  // Publishes the job, unchanged, to the dead queue with its attempts, last error and time in
+  // the headers, and waits for the broker's confirm.
+  Error StoreDeadLetter(const DeliveryRoute& route, const Delivery& delivery, int attempts,
+                        const Error& last_error);
 
   const RabbitMQSettings settings_;
   Env& env_;

@@ -433,12 +433,15 @@ TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) 
 
 // The production schedule, run on a manual clock: the consumer waits 60 s before its first
 // cycle, and a job that keeps failing is tried five times, 60, 300, 600 and 900 s apart,
-// then discarded. The day files carry the same clock.
+// then discarded. The day files carry the same clock. Every wait is held in the consumer
+// here (a hold limit of a day); which waits move to delay queues is tested below.
 TEST_F(RabbitMQTest, ProductionScheduleWaitsInOrderBeforeEachAttempt) {
   ::whk::testing::ScopedTimeZone utc("UTC");
   ManualEnv env;  // starts at 2024-03-07T14:05:09Z
   const auto day_log = std::make_shared<const DayLog>(env);
-  RabbitMQ rabbit(Settings(*broker_), env, day_log);  // production timings
+  RabbitMQTimings timings;  // production timings
+  timings.hold.unacked_hold = 24h;
+  RabbitMQ rabbit(Settings(*broker_), env, day_log, timings);
   ASSERT_FALSE(rabbit.SendMessage("s", Job("s")));
   // Delivered only once "s" is acknowledged (prefetch 1); it succeeds at once.
   ASSERT_FALSE(rabbit.SendMessage("end", Job("end")));
