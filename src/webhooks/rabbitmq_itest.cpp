@@ -813,5 +813,46 @@ TEST_F(RabbitMQTest, WorkersPostToARealEndpointConcurrently) {
   EXPECT_EQ(JobQueueDepth(*broker_), 0u);
 }
 
+// Workers with delivery.retries: queue: a failing job is copied to its delay queue (over the
+// workers' own connection, confirmed) and acknowledged; it comes back with its next attempt
+// and continues its schedule, while the other workers keep delivering.
+TEST_F(RabbitMQTest, WorkersMoveRetriesToDelayQueuesAndTheJobContinuesItsSchedule) {
+  DeliveryOptions delivery = Workers(3);
+  delivery.Retries = RetryMode::kQueue;
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), delivery);
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  RecordingHandler recorder([&](const std::string& id, int) -> Error {
+    std::lock_guard lock(mu);
+    const int n = ++seen[id];
+    if (id == "a" && n <= 2) return Error::New("status 503 " + std::to_string(n));
+    return Error();
+  });
+  for (const std::string id : {"a", "b", "c", "d"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(3 + 3));
+    const auto until = Clock::now() + kPatience;
+    while (Count(Info(), "Recibir MSG: Evento a Enviado correctamente") == 0 &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
+  }
+  EXPECT_EQ(recorder.calls().size(), 6u);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), 1u);
+  for (const std::string id : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento " + id), 1u) << id;
+    EXPECT_EQ(Count(info, "Recibir MSG: Evento " + id + " Enviado correctamente"), 1u) << id;
+  }
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "Failed to do webhook: event: a Attempt 1: status 503 1",
+                          "Failed to do webhook: event: a Attempt 2: status 503 2",
+                      }));
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
 }  // namespace
 }  // namespace whk
