@@ -22,6 +22,8 @@
 
 namespace whk {
 
+class SharedPublisher;
+
 // What the publisher and the consumer put on the queues: the job's content type and the
 // persistent delivery mode.
 inline constexpr std::string_view kJobContentType = "text/plain";
@@ -56,6 +58,7 @@ class RabbitMQ final : public MessageBroker {
  public:
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
            RabbitMQTimings timings = RabbitMQTimings(), DeliveryOptions delivery = {});
+  ~RabbitMQ() override;
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
   // message through the default exchange with publisher confirms, and closes again. Success
@@ -64,6 +67,8 @@ class RabbitMQ final : public MessageBroker {
   // connection blocked by a memory alarm) fail as "Failed to publish message rabbitmq: " +
   // the cause. `name` (the event id) appears only in the log lines. The error reads
   // "Failed to <step> rabbitmq: " + the cause.
+  // With `publisher: shared` the same lines and errors, but every call goes over one kept
+  // connection and channel (SharedPublisher).
   Error SendMessage(std::string_view name, std::string_view body) override;
 
   // Waits cycle_wait, runs one consumer cycle, and repeats forever.
@@ -126,6 +131,7 @@ class RabbitMQ final : public MessageBroker {
   const std::shared_ptr<const DayLog> log_;
   const RabbitMQTimings timings_;
   const DeliveryOptions delivery_;
+  std::unique_ptr<SharedPublisher> shared_;  // set for `publisher: shared`; thread-safe
 };
 
 }  // namespace whk
