@@ -60,6 +60,7 @@ FLOORS = [
     # Draining preloaded jobs to a local endpoint, first POST to last, default settings.
     ("BM_DrainDefault", "BM_BareDrainLoop"),
     ("BM_SharedPublisher", "BM_BareConfirmedChannel"),
+    ("BM_SharedPublisherWithoutLogs", "BM_BareConfirmedChannel"),
     # BM_DrainSlowEndpoint/<workers> has no measured floor: its ideal (workers / 50 ms) is
     # in its counters.
 ]

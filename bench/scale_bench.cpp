@@ -31,6 +31,7 @@
 #include "webhooks/delivery.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
+#include "webhooks/shared_publisher.h"
 
 namespace whk {
 namespace {
@@ -285,6 +286,28 @@ void BM_SharedPublisher(benchmark::State& state) {
   PurgeJobQueue(*broker);
 }
 BENCHMARK(BM_SharedPublisher)->UseRealTime()->MinTime(3.0);
+
+// The shared publisher alone, without the two day-file lines of every SendMessage: shows how
+// much of the gap to the floor is the logging.
+void BM_SharedPublisherWithoutLogs(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  const BrokerAddress address = BrokerAddress::Build(broker->user, broker->pass, broker->hostport);
+  SharedPublisher publisher([&] { return DialBroker(address); },
+                            [](BrokerChannel& channel) { return DeclareJobQueue(channel); });
+  PublishProperties properties;
+  properties.content_type = "text/plain";
+  properties.delivery_mode = 2;
+  for (auto _ : state) {
+    if (Error error = publisher.Publish(properties, kPublishedJob)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PurgeJobQueue(*broker);
+}
+BENCHMARK(BM_SharedPublisherWithoutLogs)->UseRealTime()->MinTime(3.0);
 
 // The floor: the bare library publishing on one channel in confirm mode, waiting for each
 // message's basic.ack.
