@@ -11,7 +11,10 @@
 #         WEBHOOKS_TEST_RABBITMQ_NODE  the node name
 #       The user guest (password guest, from 127.0.0.1 only) may use the virtual hosts "/"
 #       and "whk-tests/" (a configured URL of HOST:PORT/whk-tests selects the latter).
-#       WEBHOOKS_RABBITMQ_EXTRA_CONF, when set, holds rabbitmq.conf lines added to the node's.
+#       WEBHOOKS_RABBITMQ_EXTRA_CONF, when set, holds rabbitmq.conf lines added to the node's
+#       (e.g. "consumer_timeout = 5000"); WEBHOOKS_RABBITMQ_EXTRA_RABBIT_ENV, when set, holds
+#       Erlang terms for the rabbit application's settings in advanced.config, for settings
+#       rabbitmq.conf lacks (e.g. "{channel_tick_interval, 1000}").
 #   scripts/rabbitmq-node.sh stop DIR
 #       Stops the node started in DIR and the port-mapper started with it; removes DIR.
 #   scripts/rabbitmq-node.sh ctl DIR ARGS...
@@ -119,7 +122,11 @@ JSON
   if [[ -n "${WEBHOOKS_RABBITMQ_EXTRA_CONF:-}" ]]; then
     printf '%s\n' "$WEBHOOKS_RABBITMQ_EXTRA_CONF" >>"$dir/rabbitmq.conf"
   fi
-  echo "[]." >"$dir/advanced.config"
+  if [[ -n "${WEBHOOKS_RABBITMQ_EXTRA_RABBIT_ENV:-}" ]]; then
+    printf '[{rabbit, [%s]}].\n' "$WEBHOOKS_RABBITMQ_EXTRA_RABBIT_ENV" >"$dir/advanced.config"
+  else
+    echo "[]." >"$dir/advanced.config"
+  fi
   load_env "$dir"
 
   # Our own port-mapper on our own port, so stopping it never touches anyone else's.

@@ -260,12 +260,13 @@ Error BrokerChannel::WaitForConfirms() {
       continue;
     }
     if (frame.channel != number_) continue;
+    // Each wait settles every publish before it, so the highest tag answered is what counts.
     if (id == AMQP_BASIC_ACK_METHOD) {
       const auto* ack = static_cast<amqp_basic_ack_t*>(decoded);
-      if (ack->multiple || ack->delivery_tag == confirmed_ + 1) {
-        confirmed_ = std::max(confirmed_, ack->delivery_tag);
-      }
+      confirmed_ = std::max(confirmed_, ack->delivery_tag);
     } else if (id == AMQP_BASIC_NACK_METHOD) {
+      const auto* nack = static_cast<amqp_basic_nack_t*>(decoded);
+      confirmed_ = std::max(confirmed_, nack->delivery_tag);
       return Error::New("the broker refused the message (basic.nack)");
     } else if (id == AMQP_CHANNEL_CLOSE_METHOD) {
       const auto* close = static_cast<amqp_channel_close_t*>(decoded);

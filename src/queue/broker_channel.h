@@ -85,7 +85,8 @@ class BrokerChannel {
   // at most the connection's call timeout. None once basic.ack covers the last publish; an
   // error for basic.nack, for a channel or connection closed before the confirm, and for the
   // timeout (the text names a connection.blocked from the broker and its reason). A timeout
-  // shuts the connection down, so closing it afterwards does not wait.
+  // shuts the connection down, so closing it afterwards does not wait. Callers wait after
+  // each publish: an answer settles every publish before it.
   Error WaitForConfirms();
   // basic.ack of one delivery (multiple false).
   Error Ack(uint64_t delivery_tag);

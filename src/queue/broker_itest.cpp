@@ -296,6 +296,61 @@ TEST_F(BrokerTest, PublishedJobArrivesWithOnlyContentTypeAndDeliveryMode) {
   EXPECT_EQ(JobQueueDepth(), 0u);
 }
 
+// Publisher confirms: a confirmed publish has reached its queue, with its headers; several
+// publishes and waits in a row each settle; a publish the broker cannot route to an
+// exchange closes the channel, and the wait reports the broker's text. Queue arguments reach
+// the broker (a queue declared with a message TTL drops its message).
+TEST_F(BrokerTest, ConfirmedPublishesCarryHeadersAndFailuresAreReported) {
+  const std::string queue = "whk-confirm-test";
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  static_cast<void>(channel->DeleteQueue(queue));
+  ASSERT_TRUE(channel
+                  ->DeclareQueue(queue, false, true, false, false,
+                                 {{"x-message-ttl", int64_t{60000}},
+                                  {"x-dead-letter-exchange", std::string()}})
+                  .ok());
+  ASSERT_FALSE(channel->SelectConfirms());
+  PublishProperties properties;
+  properties.delivery_mode = 2;
+  properties.headers = {{"x-n", int64_t{7}}, {"x-t", std::string("seven")}, {"x-b", true}};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(channel->Publish("", queue, properties, "job " + std::to_string(i)));
+    ASSERT_FALSE(channel->WaitForConfirms());
+  }
+  Result<QueueDeclaration> declared = channel->DeclareQueue(queue, true, false, false, false);
+  ASSERT_TRUE(declared.ok()) << declared.error().text();
+  EXPECT_EQ(declared->message_count, 3u);
+  ASSERT_TRUE(channel->Consume(queue, "confirm-test").ok());
+  Result<Delivery> delivery = channel->NextDelivery();
+  ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+  EXPECT_EQ(delivery->body, "job 0");
+  EXPECT_EQ(FieldInt(delivery->headers, "x-n"), 7);
+  EXPECT_EQ(FieldText(delivery->headers, "x-t"), "seven");
+  EXPECT_TRUE(delivery->has_other_properties);
+  EXPECT_FALSE(channel->Ack(delivery->delivery_tag));
+
+  // A declaration with other arguments is refused: the arguments reached the broker.
+  const Error other =
+      channel->DeclareQueue(queue, false, true, false, false, {{"x-message-ttl", int64_t{1000}}})
+          .error();
+  EXPECT_NE(other.text().find("inequivalent arg 'x-message-ttl'"), std::string::npos)
+      << other.text();
+  auto second = MustOpen(*connection);
+  ASSERT_FALSE(second->SelectConfirms());
+  ASSERT_FALSE(second->Publish("no-such-exchange", queue, properties, "x"));
+  const Error lost = second->WaitForConfirms();
+  EXPECT_NE(lost.text().find("Exception (404) Reason: \"NOT_FOUND - no exchange "
+                             "'no-such-exchange'"),
+            std::string::npos)
+      << lost.text();
+  EXPECT_EQ(second->WaitForConfirms().text(), NotOpenError().text());
+  auto cleanup = MustOpen(*connection);
+  static_cast<void>(cleanup->DeleteQueue(queue));
+  EXPECT_FALSE(CloseChannel(*cleanup));
+  EXPECT_FALSE(CloseConnection(*connection));
+}
+
 // The broker drops a connection that stays silent for about two heartbeat intervals. Here
 // the caller holds a delivery unacknowledged and makes no library call for more than three
 // intervals; the connection's own heartbeat task keeps it open, so the ack still lands and

@@ -412,6 +412,60 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
   }
 }
 
+// The keys of broker reliability: their values, their defaults, and a bad value's problem
+// naming the key.
+TEST(DecodeConfigTest, ReliabilityKeys) {
+  const Config defaults = *DecodeConfig("rabbitmq:\n  user: u\n");
+  EXPECT_TRUE(defaults.RabbitMQ.Nodes.empty());
+  EXPECT_FALSE(defaults.RabbitMQ.DeadLetters);
+  EXPECT_EQ(defaults.RabbitMQ.QueueType, BrokerQueueType::kClassic);
+  EXPECT_EQ(defaults.Delivery.Retries, RetryMode::kInline);
+
+  Result<Config> all = DecodeConfig(
+      "rabbitmq:\n  url: h:5672/sales\n  nodes: [a:5672, 'b.example:5673', '[::1]:5674']\n"
+      "  deadLetters: true\n  queueType: quorum\ndelivery:\n  retries: queue\n");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(all->RabbitMQ.Nodes,
+            (std::vector<std::string>{"a:5672", "b.example:5673", "[::1]:5674"}));
+  EXPECT_TRUE(all->RabbitMQ.DeadLetters);
+  EXPECT_EQ(all->RabbitMQ.QueueType, BrokerQueueType::kQuorum);
+  EXPECT_EQ(all->Delivery.Retries, RetryMode::kQueue);
+
+  Result<Config> explicit_defaults = DecodeConfig(
+      "rabbitmq:\n  deadLetters: false\n  queueType: classic\n  nodes: ~\n"
+      "delivery:\n  retries: inline\n");
+  ASSERT_TRUE(explicit_defaults.ok()) << explicit_defaults.error().text();
+  EXPECT_EQ(*explicit_defaults, *DecodeConfig("{}\n"));
+
+  const struct {
+    std::string yaml;
+    std::string problem;
+  } bad[] = {
+      {"rabbitmq:\n  deadLetters: yes please\n",
+       "line 2: invalid value !!str `yes please` for rabbitmq.deadLetters: want true or false"},
+      {"rabbitmq:\n  deadLetters: 1\n",
+       "line 2: invalid value !!int `1` for rabbitmq.deadLetters: want true or false"},
+      {"rabbitmq:\n  queueType: Quorum\n",
+       "line 2: invalid value !!str `Quorum` for rabbitmq.queueType: want classic or quorum"},
+      {"rabbitmq:\n  queueType: [quorum]\n",
+       "line 2: invalid value !!seq for rabbitmq.queueType: want classic or quorum"},
+      {"delivery:\n  retries: delayed\n",
+       "line 2: invalid value !!str `delayed` for delivery.retries: want inline or queue"},
+      {"delivery: inline\n", "line 1: invalid value !!str `inline` for delivery: want a mapping"},
+      {"rabbitmq:\n  nodes: a:5672\n",
+       "line 2: invalid value !!str `a:5672` for rabbitmq.nodes: want a sequence of host:port"},
+      {"rabbitmq:\n  nodes:\n    - a:5672\n    - b\n    - c:0\n    - u@d:1\n",
+       "line 4: invalid value !!str `b` for rabbitmq.nodes: want host:port\n"
+       "  line 5: invalid value !!str `c:0` for rabbitmq.nodes: want host:port\n"
+       "  line 6: invalid value !!str `u@d:1` for rabbitmq.nodes: want host:port"},
+  };
+  for (const auto& c : bad) {
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_FALSE(decoded.ok()) << c.yaml;
+    EXPECT_EQ(decoded.error().text(), "yaml: unmarshal errors:\n  " + c.problem) << c.yaml;
+  }
+}
+
 TEST(ResolvePlainScalarTest, FollowsTheCoreSchema) {
   const struct {
     const char* text;

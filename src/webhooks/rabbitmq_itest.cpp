@@ -30,11 +30,13 @@
 #include "webhooks/delivery.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
+#include "webhooks/rabbitmq_itest_fixture.h"
 
 namespace whk {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ::whk::rabbitmq_itest;
 using Clock = std::chrono::steady_clock;
 using ::whk::testing::ManualEnv;
 using ::whk::testing::TestBroker;

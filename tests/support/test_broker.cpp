@@ -84,12 +84,16 @@ std::string ExportValue(const std::string& exports, const std::string& name) {
 
 }  // namespace
 
-PrivateBrokerNode::PrivateBrokerNode(const std::string& extra_conf) {
+PrivateBrokerNode::PrivateBrokerNode(const std::string& extra_conf,
+                                     const std::string& extra_rabbit_env) {
   std::string exports;
   std::string command = std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh start";
   if (!extra_conf.empty()) {
     // Single-quoted for the shell; the texts come from tests and hold no quote.
     command = "WEBHOOKS_RABBITMQ_EXTRA_CONF='" + extra_conf + "' " + command;
+  }
+  if (!extra_rabbit_env.empty()) {
+    command = "WEBHOOKS_RABBITMQ_EXTRA_RABBIT_ENV='" + extra_rabbit_env + "' " + command;
   }
   const int status = RunCommand(command, &exports);
   const std::string url = ExportValue(exports, "WEBHOOKS_TEST_AMQP_URL");

@@ -51,8 +51,11 @@ int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* 
 // tests that stop or restart the broker. Stopped and removed on destruction.
 class PrivateBrokerNode {
  public:
-  // `extra_conf`: rabbitmq.conf lines for this node, e.g. "frame_max = 0".
-  explicit PrivateBrokerNode(const std::string& extra_conf = "");
+  // `extra_conf`: rabbitmq.conf lines for this node, e.g. "frame_max = 0";
+  // `extra_rabbit_env`: Erlang terms for the rabbit application's settings in
+  // advanced.config, e.g. "{channel_tick_interval, 1000}".
+  explicit PrivateBrokerNode(const std::string& extra_conf = "",
+                             const std::string& extra_rabbit_env = "");
   ~PrivateBrokerNode();
   PrivateBrokerNode(const PrivateBrokerNode&) = delete;
   PrivateBrokerNode& operator=(const PrivateBrokerNode&) = delete;

@@ -1,0 +1,422 @@
+// The publisher and the consumer when the broker misbehaves: confirms that do not come or are
+// refused, memory alarms, short acknowledgement timeouts, delay-queue retries, dead letters,
+// node lists and quorum queues.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "queue/field_table.h"
+#include "webhooks/job_queues.h"
+#include "webhooks/rabbitmq_itest_fixture.h"
+#include "webhooks/retry_policy.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ::whk::rabbitmq_itest;
+using ::whk::testing::RabbitmqCtl;
+
+class BrokerFaultsTest : public RabbitMQTest {
+ protected:
+  void TearDown() override {
+    for (const std::string& queue : extra_queues_) DeleteQueue(*broker_, queue);
+    RabbitMQTest::TearDown();
+  }
+  // Deleted at the end of the test.
+  void ForgetQueue(std::string queue) { extra_queues_.push_back(std::move(queue)); }
+
+  // Runs the consumer until `done` holds (or kPatience passes), then stops it.
+  void Consume(RabbitMQ& rabbit, RecordingHandler& recorder, size_t calls,
+               const TestBroker& broker) {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(calls));
+    ASSERT_TRUE(AwaitDepth(broker, kJobQueueName, 0));
+  }
+
+  // Messages in the job queue, ready or unacknowledged; -1 when it cannot be listed.
+  int JobQueueMessages() const {
+    std::string output;
+    if (RabbitmqCtl(*broker_,
+                    std::string("list_queues -q --no-table-headers -p ") + TestBroker::kTestVhost +
+                        " name messages",
+                    &output) != 0) {
+      return -1;
+    }
+    const std::string prefix = std::string(kJobQueueName) + "\t";
+    const size_t at = output.find(prefix);
+    if (at == std::string::npos || (at > 0 && output[at - 1] != '\n')) return -1;
+    return std::atoi(output.c_str() + at + prefix.size());
+  }
+
+  std::vector<std::string> extra_queues_;
+};
+
+// Forwards one client connection to the broker until the client sends bytes containing
+// `marker`: then it drops those bytes and both connections, so the broker never answers
+// (the connection is lost before the confirm).
+class CuttingProxy {
+ public:
+  CuttingProxy(const std::string& broker_hostport, std::string marker)
+      : marker_(std::move(marker)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    sockaddr_in upstream{};
+    upstream.sin_family = AF_INET;
+    upstream.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    upstream.sin_port = htons(
+        static_cast<uint16_t>(std::stoi(broker_hostport.substr(broker_hostport.rfind(':') + 1))));
+    thread_ = std::jthread([this, upstream] { Run(upstream); });
+  }
+  ~CuttingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool cut() const { return cut_; }
+
+ private:
+  void Run(sockaddr_in upstream) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(broker, reinterpret_cast<sockaddr*>(&upstream), sizeof upstream) == 0) {
+      char buffer[65536];
+      for (bool open = true; open;) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+        if (::poll(fds, 2, 10000) <= 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+          if (n <= 0) {
+            open = false;
+          } else if (i == 0 && std::string_view(buffer, n).find(marker_) != std::string::npos) {
+            cut_ = true;
+            open = false;
+          } else if (::write(fds[1 - i].fd, buffer, n) != n) {
+            open = false;
+          }
+        }
+      }
+    }
+    ::close(broker);
+    ::close(client);
+  }
+
+  const std::string marker_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> cut_{false};
+  std::jthread thread_;
+};
+
+// The connection breaks after the job was sent and before the broker confirmed it: the
+// call fails with the publish step's text and does not claim publication.
+TEST_F(BrokerFaultsTest, ConnectionLostBeforeTheConfirmFailsThePublish) {
+  CuttingProxy proxy(broker_->hostport, "cut-here");
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.URL = proxy.hostport() + "/whk-tests";
+  RabbitMQ rabbit(settings, RealEnv(), log_, FastTimings());
+  const Error error = rabbit.SendMessage("x", Job("cut-here"));
+  EXPECT_TRUE(proxy.cut());
+  const std::string prefix = "Failed to publish message rabbitmq: Exception (501) Reason: ";
+  EXPECT_EQ(error.text().substr(0, prefix.size()), prefix) << error.text();
+  EXPECT_EQ(Errors(), std::vector<std::string>{error.text()});
+  EXPECT_EQ(Info(), std::vector<std::string>{"Enviar MSG: Enviando un mensaje a la cola x"});
+}
+
+// A node of its own: memory alarms must not disturb other tests, and its acknowledgement
+// timeout is 3 s, enforced within a second.
+class PrivateNodeFaultsTest : public BrokerFaultsTest {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = new ::whk::testing::PrivateBrokerNode("consumer_timeout = 3000",
+                                                  "{channel_tick_interval, 500}");
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    BrokerFaultsTest::SetUp();
+    ASSERT_TRUE(node_->ok());
+    DeleteJobQueue(node_->broker());
+  }
+  const TestBroker& node() const { return node_->broker(); }
+
+  static ::whk::testing::PrivateBrokerNode* node_;
+};
+::whk::testing::PrivateBrokerNode* PrivateNodeFaultsTest::node_ = nullptr;
+
+// A full queue that refuses new messages makes the broker answer basic.nack: the publish
+// fails with the publish step's text and never claims publication.
+TEST_F(BrokerFaultsTest, NackedPublishFailsAndIsNotLoggedAsPublished) {
+  std::string output;
+  ASSERT_EQ(RabbitmqCtl(*broker_,
+                        std::string("set_policy -p ") + TestBroker::kTestVhost +
+                            " whk-full '^eventos_webhooks$' "
+                            "'{\"max-length\":0,\"overflow\":\"reject-publish\"}' "
+                            "--apply-to queues",
+                        &output),
+            0)
+      << output;
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
+  const Error error = rabbit.SendMessage("n", Job("n"));
+  ASSERT_EQ(
+      RabbitmqCtl(*broker_, std::string("clear_policy -p ") + TestBroker::kTestVhost + " whk-full",
+                  &output),
+      0)
+      << output;
+  const std::string expected =
+      "Failed to publish message rabbitmq: the broker refused the message (basic.nack)";
+  EXPECT_EQ(error.text(), expected);
+  EXPECT_EQ(Errors(), std::vector<std::string>{expected});
+  EXPECT_EQ(Info(), std::vector<std::string>{"Enviar MSG: Enviando un mensaje a la cola n"});
+  // Once the queue takes messages again, the same call succeeds.
+  EXPECT_FALSE(rabbit.SendMessage("n", Job("n")));
+  EXPECT_EQ(JobQueueDepth(*broker_), 1u);
+}
+
+// Under a memory alarm the broker blocks a publishing connection and never confirms: the
+// call fails once its bound passes, naming the block, and does not claim publication.
+TEST_F(PrivateNodeFaultsTest, MemoryAlarmFailsThePublishWithinItsBound) {
+  std::string output;
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.0001", &output), 0) << output;
+  RabbitMQTimings timings = FastTimings();
+  timings.dial.call_timeout = 1s;
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, timings);
+  const Error blocked = rabbit.SendMessage("m1", Job("m1"));
+  EXPECT_EQ(blocked.text(),
+            "Failed to publish message rabbitmq: no confirm from the broker within 1s: the broker "
+            "blocked the connection: low on memory");
+
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.4", &output), 0) << output;
+  EXPECT_FALSE(rabbit.SendMessage("m3", Job("m3")));
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado m1"), 0u);
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado m3"), 1u);
+  EXPECT_EQ(Errors().size(), 1u);
+}
+
+// The broker closes the channel of a delivery unacknowledged for 3 s. A job that fails every
+// attempt, with a 4 s wait in its schedule, still gets exactly its five attempts and is
+// discarded: the long wait happens in a delay queue, and the job queued behind it is
+// delivered meanwhile.
+TEST_F(PrivateNodeFaultsTest, FailingJobIsDiscardedOnScheduleUnderAShortAcknowledgementTimeout) {
+  RabbitMQTimings timings = FastTimings();
+  timings.retry_waits = {100ms, 4s, 100ms, 100ms};
+  timings.hold.unacked_hold = 1500ms;
+  timings.hold.attempt_allowance = 500ms;
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, timings);
+  ForgetQueue(DelayQueueName(4s));
+  RecordingHandler recorder([](const std::string& id, int) -> Error {
+    if (id == "f") return Error::New("endpoint down");
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("f", Job("f")));
+  ASSERT_FALSE(rabbit.SendMessage("later", Job("later")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(6));
+    ASSERT_TRUE(AwaitDepth(node(), kJobQueueName, 0));
+  }
+  std::vector<std::string> order;
+  for (const auto& call : recorder.calls()) order.push_back(call.id);
+  // "later" is delivered while "f" waits out its 4 s in the delay queue.
+  EXPECT_EQ(order, (std::vector<std::string>{"f", "f", "later", "f", "f", "f"}));
+  const auto calls = recorder.calls();
+  EXPECT_GE(calls[3].at - calls[1].at, 4s);
+  std::vector<std::string> expected_errors;
+  for (int n = 1; n <= 5; ++n) {
+    expected_errors.push_back("Failed to do webhook: event: f Attempt " + std::to_string(n) +
+                              ": endpoint down");
+  }
+  expected_errors.push_back("Discarted event: f");
+  EXPECT_EQ(Errors(), expected_errors);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento f"), 1u);
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento later Enviado correctamente"), 1u);
+  // No channel was closed by the broker: one cycle did everything.
+  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), 1u);
+  EXPECT_EQ(QueueDepth(node(), DelayQueueName(4s)), 0u);
+}
+
+// With `delivery.retries: queue` every wait goes through a delay queue; the job continues at
+// the right attempt each time it comes back, and the log reads as with inline waits.
+TEST_F(BrokerFaultsTest, QueuedRetriesContinueAtTheRightAttemptWithTheSameLogLines) {
+  const RabbitMQTimings timings = FastTimings();
+  for (const auto wait : timings.retry_waits) ForgetQueue(DelayQueueName(wait));
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+  std::map<std::string, int> seen;  // only the consumer thread touches it
+  RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
+    const int n = ++seen[id];
+    if (id == "a" && n <= 2) return Error::New("status 500 " + std::to_string(n));
+    if (id == "c") return Error::New("refused " + std::to_string(n));
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("a", Job("a")));
+  ASSERT_FALSE(rabbit.SendMessage("c", Job("c")));
+  Consume(rabbit, recorder, 3 + 5, *broker_);
+  ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
+
+  std::vector<std::string> errors = Errors();
+  std::vector<std::string> a_lines, c_lines;
+  for (const std::string& line : errors) {
+    (line.find("event: a ") != std::string::npos ? a_lines : c_lines).push_back(line);
+  }
+  EXPECT_EQ(a_lines, (std::vector<std::string>{
+                         "Failed to do webhook: event: a Attempt 1: status 500 1",
+                         "Failed to do webhook: event: a Attempt 2: status 500 2",
+                     }));
+  std::vector<std::string> expected_c;
+  for (int n = 1; n <= 5; ++n) {
+    expected_c.push_back("Failed to do webhook: event: c Attempt " + std::to_string(n) +
+                         ": refused " + std::to_string(n));
+  }
+  expected_c.push_back("Discarted event: c");
+  EXPECT_EQ(c_lines, expected_c);
+  const std::vector<std::string> info = Info();
+  for (const std::string id : {"a", "c"}) {
+    EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento " + id), 1u) << id;
+  }
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento a Enviado correctamente"), 1u);
+  // Each job's attempts kept at least their scheduled distance.
+  std::map<std::string, std::vector<Clock::time_point>> at;
+  for (const auto& call : recorder.calls()) at[call.id].push_back(call.at);
+  for (const auto& [id, times] : at) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], timings.retry_waits[i - 1]) << id << " attempt " << i + 1;
+    }
+  }
+}
+
+// With the production limits, the 60 s wait stays in the consumer and the 300 s wait moves
+// to its delay queue: the copy carries the next attempt, and the original is acknowledged.
+TEST_F(BrokerFaultsTest, ProductionLimitsHoldTheFirstWaitAndMoveTheSecond) {
+  ManualEnv env;
+  env.HoldWaitsAfter(2);  // the cycle wait and the 60 s retry wait pass
+  RabbitMQ rabbit(Settings(*broker_), env, log_);
+  ForgetQueue(DelayQueueName(300s));
+  RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
+  ASSERT_FALSE(rabbit.SendMessage("p", Job("p")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    ASSERT_TRUE(AwaitDepth(*broker_, DelayQueueName(300s), 1));
+    // The original's acknowledgement follows the confirm of its copy.
+    const auto until = Clock::now() + kPatience;
+    while (JobQueueMessages() != 0) {
+      ASSERT_LT(Clock::now(), until);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(env.CompletedWaits(), (std::vector<std::chrono::milliseconds>{60s, 60s}));
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+  Result<Delivery> moved = TakeOne(*broker_, DelayQueueName(300s));
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(moved->body, Job("p"));
+  EXPECT_EQ(moved->content_type, "text/plain");
+  EXPECT_EQ(moved->delivery_mode, 2);
+  EXPECT_EQ(FieldInt(moved->headers, kNextAttemptHeader), 3);
+}
+
+// With dead letters on, the discarded job goes unchanged to "eventos_webhooks.dead" with
+// its attempts, its last error (password masked) and the time.
+TEST_F(BrokerFaultsTest, DeadLettersCarryTheJobAndItsFailure) {
+  ForgetQueue(std::string(kDeadQueueName));
+  DeleteQueue(*broker_, kDeadQueueName);
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.DeadLetters = true;
+  RabbitMQ rabbit(settings, RealEnv(), log_, FastTimings());
+  RecordingHandler recorder([](const std::string&, int call) {
+    return Error::New("Failed to do request: Post \"https://u:hunter2@h.example/x\": refused " +
+                      std::to_string(call));
+  });
+  ASSERT_FALSE(rabbit.SendMessage("d", Job("d")));
+  Consume(rabbit, recorder, 5, *broker_);
+  ASSERT_TRUE(AwaitDepth(*broker_, kDeadQueueName, 1));
+  Result<Delivery> dead = TakeOne(*broker_, kDeadQueueName);
+  ASSERT_TRUE(dead.ok()) << dead.error().text();
+  EXPECT_EQ(dead->body, Job("d"));
+  EXPECT_EQ(dead->delivery_mode, 2);
+  EXPECT_EQ(FieldInt(dead->headers, kDeadAttemptsHeader), 5);
+  EXPECT_EQ(FieldText(dead->headers, kDeadLastErrorHeader),
+            "Failed to do request: Post \"https://u:***@h.example/x\": refused 5");
+  const std::optional<std::string> at = FieldText(dead->headers, kDeadFailedAtHeader);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->find('T'), 10u) << *at;  // an RFC 3339 time
+  EXPECT_EQ(Count(Errors(), "Discarted event: d"), 1u);
+}
+
+// A node list is tried in order on every connection: a dead first node is skipped by the
+// publisher and the consumer; with every node dead the error names each failure.
+TEST_F(BrokerFaultsTest, NodeListSkipsADeadFirstNode) {
+  const std::string refused = "127.0.0.1:" + std::to_string(RefusedPort());
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.Nodes = {refused, broker_->hostport};  // URL's path still selects the vhost
+  RabbitMQ rabbit(settings, RealEnv(), log_, FastTimings());
+  ASSERT_FALSE(rabbit.SendMessage("k", Job("k")));
+  RecordingHandler recorder;
+  Consume(rabbit, recorder, 1, *broker_);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento k Enviado correctamente"), 1u);
+  EXPECT_TRUE(Errors().empty());
+
+  settings.Nodes = {refused, refused};
+  RabbitMQ down(settings, RealEnv(), log_, FastTimings());
+  const std::string one = "connect tcp " + refused + ": connection refused";
+  EXPECT_EQ(down.SendMessage("k", Job("k")).text(), "Failed to dial rabbitmq: " + one + "; " + one);
+}
+
+// Quorum queues: the job queue (and the delay queues) are declared with x-queue-type
+// "quorum"; jobs flow through them as through classic queues.
+TEST_F(BrokerFaultsTest, QuorumQueuesCarryJobsAndRetries) {
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.QueueType = BrokerQueueType::kQuorum;
+  const RabbitMQTimings timings = FastTimings();
+  ForgetQueue(DelayQueueName(timings.retry_waits[0]));
+  ForgetQueue(std::string(kJobQueueName));  // a classic queue follows in the next test
+  RabbitMQ rabbit(settings, RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+  RecordingHandler recorder(
+      [](const std::string&, int call) { return call == 1 ? Error::New("once") : Error(); });
+  ASSERT_FALSE(rabbit.SendMessage("q", Job("q")));
+  std::string output;
+  ASSERT_EQ(RabbitmqCtl(*broker_,
+                        std::string("list_queues -q --no-table-headers -p ") +
+                            TestBroker::kTestVhost + " name type",
+                        &output),
+            0);
+  EXPECT_NE(output.find("eventos_webhooks\tquorum"), std::string::npos) << output;
+  Consume(rabbit, recorder, 2, *broker_);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento q Enviado correctamente"), 1u);
+  RabbitmqCtl(
+      *broker_,
+      std::string("list_queues -q --no-table-headers -p ") + TestBroker::kTestVhost + " name type",
+      &output);
+  EXPECT_NE(output.find(DelayQueueName(timings.retry_waits[0]) + "\tquorum"), std::string::npos)
+      << output;
+}
+
+}  // namespace
+}  // namespace whk
