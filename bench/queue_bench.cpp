@@ -45,8 +45,9 @@ void PurgeJobQueue(const testing::TestBroker& broker) {
 void BM_SendMessage(benchmark::State& state) {
   const testing::TestBroker* broker = BrokerOrSkip(state);
   if (broker == nullptr) return;
-  RabbitMQ rabbit(RabbitMQSettings{broker->user, broker->pass, broker->hostport}, RealEnv(),
-                  std::make_shared<const DayLog>(RealEnv()));
+  RabbitMQ rabbit(
+      RabbitMQSettings{.User = broker->user, .Pass = broker->pass, .URL = broker->hostport},
+      RealEnv(), std::make_shared<const DayLog>(RealEnv()));
   for (auto _ : state) {
     if (Error error = rabbit.SendMessage("1234", kJob)) {
       state.SkipWithError(error.text().c_str());

@@ -57,6 +57,12 @@ FLOORS = [
     # The multiplexed round trip runs the same in-process RPC call over a stream; its floor is
     # that call over the bare socket pair, not a raw echo.
     ("BM_InProcessMuxRoundTrip", "BM_InProcessSocketPairRoundTrip"),
+    # Draining preloaded jobs to a local endpoint, first POST to last, default settings.
+    ("BM_DrainDefault", "BM_BareDrainLoop"),
+    ("BM_SharedPublisher", "BM_BareConfirmedChannel"),
+    ("BM_SharedPublisherWithoutLogs", "BM_BareConfirmedChannel"),
+    # BM_DrainSlowEndpoint/<workers> has no measured floor: its ideal (workers / 50 ms) is
+    # in its counters.
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -76,14 +82,17 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
         notes = []
         for key, fmt in (("p50_us", "p50 {:.1f} us"), ("p99_us", "p99 {:.1f} us"),
                          ("items_per_second", "{:,.0f} items/s"),
-                         ("bytes_per_second", "{:.2f} GB/s")):
+                         ("bytes_per_second", "{:.2f} GB/s"),
+                         ("ideal_per_second", "ideal {:,.0f}/s"),
+                         ("peak_rss_MiB", "peak RSS {:.1f} MiB")):
             if key in b:
                 value = b[key] / 1e9 if key == "bytes_per_second" else b[key]
                 notes.append(fmt.format(value))
         extras[b["name"]] = ", ".join(notes)
 
 def label(name):
-    parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("min_time:")]
+    parts = [p for p in name.split("/") if p not in ("real_time", "manual_time")
+             and not p.startswith(("min_time:", "iterations:"))]
     return "/".join(parts)
 
 def show(ns):

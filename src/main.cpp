@@ -91,7 +91,8 @@ int main() {
   client_options.proxy = whk::ProxySettings::FromEnvironment();
   auto client = std::make_shared<whk::DeliveryClient>(std::move(client_options));
 
-  // The broker record: the rabbitmq section and the retry mode; it also consumes the queue.
+  // The broker record: the rabbitmq section, the retry mode and the number of jobs in flight;
+  // it also consumes the queue.
   auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ, whk::RealEnv(), day_log,
                                                 whk::RabbitMQTimings(), config->Delivery);
   auto webhook =

@@ -300,6 +300,10 @@ class ConfigDecoder {
           DecodeString(value, settings.Pass);
         } else if (key == "url") {
           DecodeString(value, settings.URL);
+        } else if (key == "publisher") {
+          DecodeChoice(value, "rabbitmq.publisher",
+                       {{"per-job", PublisherMode::kPerJob}, {"shared", PublisherMode::kShared}},
+                       settings.Publisher);
         } else if (key == "nodes") {
           DecodeNodes(value, settings.Nodes);
         } else if (key == "deadLetters") {
@@ -325,6 +329,8 @@ class ConfigDecoder {
           DecodeChoice(value, "delivery.retries",
                        {{"inline", RetryMode::kInline}, {"queue", RetryMode::kQueue}},
                        options.Retries);
+        } else if (key == "workers") {
+          DecodeWorkers(value, options.Workers);
         }
       });
     });
@@ -351,6 +357,20 @@ class ConfigDecoder {
     problem += ": want ";
     problem.append(want);
     problems_.push_back(std::move(problem));
+  }
+
+  void DecodeWorkers(YamlNodeId id, int& workers) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      int64_t value = 0;
+      if (doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kInt &&
+          ParseInt(doc_.text(node), value) && value >= kMinDeliveryWorkers &&
+          value <= kMaxDeliveryWorkers) {
+        workers = static_cast<int>(value);
+        return;
+      }
+      AddKeyProblem(node, "delivery.workers", "an integer from 1 to 64");
+    });
   }
 
   void DecodeBool(YamlNodeId id, std::string_view key, bool& out) {

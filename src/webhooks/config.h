@@ -27,7 +27,13 @@ struct Target {
 // table (the default), or quorum queues (x-queue-type "quorum"), replicated in a cluster.
 enum class BrokerQueueType { kClassic, kQuorum };
 
-// The `rabbitmq` section: broker credentials and address, copied verbatim.
+// How SendMessage reaches the broker (`rabbitmq.publisher`).
+enum class PublisherMode {
+  kPerJob,  // "per-job", the default: a connection of its own for every job
+  kShared,  // "shared": one long-lived connection and channel for every call
+};
+
+// The `rabbitmq` section: broker credentials and address, copied verbatim, and the options.
 struct RabbitMQSettings {
   // Every member has an initializer, so that initializer lists naming only the first ones
   // stay complete.
@@ -40,6 +46,7 @@ struct RabbitMQSettings {
   // `deadLetters`: a discarded job goes to the queue "eventos_webhooks.dead".
   bool DeadLetters = false;
   BrokerQueueType QueueType = BrokerQueueType::kClassic;
+  PublisherMode Publisher = PublisherMode::kPerJob;
 
   bool operator==(const RabbitMQSettings&) const = default;
 };
@@ -49,9 +56,14 @@ struct RabbitMQSettings {
 // `queue` moves every wait to a delay queue.
 enum class RetryMode { kInline, kQueue };
 
+// Bounds of `delivery.workers`.
+inline constexpr int kMinDeliveryWorkers = 1;
+inline constexpr int kMaxDeliveryWorkers = 64;
+
 // The `delivery` section.
 struct DeliveryOptions {
   RetryMode Retries = RetryMode::kInline;
+  int Workers = 1;  // `workers`: jobs in flight at once; 1 takes one job at a time
 
   bool operator==(const DeliveryOptions&) const = default;
 };
@@ -78,9 +90,9 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "yaml: unmarshal errors:\n  <problem>\n  <problem>...", each problem reading
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
-//  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType` or
-//    `delivery.retries` is a problem "line N: invalid value <tag> `value` for <key>: want
-//    <what the key takes>";
+//  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
+//    `rabbitmq.publisher`, `delivery.retries` or `delivery.workers` is a problem "line N: invalid
+//    value <tag> `value` for <key>: want <what the key takes>";
 //  - syntax problems give "yaml: line N: <description>".
 // Never throws; time and memory are bounded by the input size limit and an alias limit.
 Result<Config> DecodeConfig(std::string_view yaml);

@@ -334,6 +334,84 @@ TEST(DecodeConfigTest, RejectsBadFilesWithExactText) {
   }
 }
 
+// The opt-in keys: absent or null they keep today's behaviour; each accepted value lands in
+// its field, and anything else is a problem naming the key.
+TEST(DecodeConfigTest, OptInDeliveryKeys) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int workers;
+    PublisherMode publisher;
+  };
+  const std::vector<Case> good = {
+      {"no new keys", "rabbitmq: {url: a}\n", 1, PublisherMode::kPerJob},
+      {"null section and values", "delivery:\nrabbitmq: {publisher: ~}\n", 1,
+       PublisherMode::kPerJob},
+      {"null workers", "delivery: {workers: null}\n", 1, PublisherMode::kPerJob},
+      {"one worker", "delivery: {workers: 1}\n", 1, PublisherMode::kPerJob},
+      {"most workers", "delivery:\n  workers: 64\n", 64, PublisherMode::kPerJob},
+      {"hexadecimal workers", "delivery: {workers: 0x20}\n", 32, PublisherMode::kPerJob},
+      {"unknown delivery key ignored", "delivery: {workers: 8, other: x}\n", 8,
+       PublisherMode::kPerJob},
+      {"shared publisher", "rabbitmq:\n  publisher: shared\n", 1, PublisherMode::kShared},
+      {"per-job publisher", "rabbitmq: {publisher: 'per-job'}\n", 1, PublisherMode::kPerJob},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->Delivery.Workers, c.workers);
+    EXPECT_EQ(result->RabbitMQ.Publisher, c.publisher);
+  }
+
+  const std::vector<BadCase> bad = {
+      {"no workers", "delivery: {workers: 0}\n",
+       Problems(
+           {"line 1: invalid value !!int `0` for delivery.workers: want an integer from 1 to 64"})},
+      {"too many workers", "delivery:\n  workers: 65\n",
+       Problems({"line 2: invalid value !!int `65` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"negative workers", "delivery: {workers: -3}\n",
+       Problems({"line 1: invalid value !!int `-3` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"fractional workers", "delivery: {workers: 2.5}\n",
+       Problems({"line 1: invalid value !!float `2.5` for delivery.workers: want an integer from 1 "
+                 "to 64"})},
+      {"quoted workers", "delivery: {workers: \"8\"}\n",
+       Problems(
+           {"line 1: invalid value !!str `8` for delivery.workers: want an integer from 1 to 64"})},
+      {"huge workers", "delivery: {workers: 99999999999999999999}\n",
+       Problems(
+           {"line 1: invalid value !!int `9999999...` for delivery.workers: want an integer from "
+            "1 to 64"})},
+      {"workers as a sequence", "delivery: {workers: [8]}\n",
+       Problems(
+           {"line 1: invalid value !!seq for delivery.workers: want an integer from 1 to 64"})},
+      {"delivery is a scalar", "delivery: 8\n",
+       Problems({"line 1: invalid value !!int `8` for delivery: want a mapping"})},
+      {"unknown publisher", "rabbitmq:\n  publisher: pooled\n",
+       Problems({"line 2: invalid value !!str `pooled` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
+      {"publisher in other case", "rabbitmq: {publisher: Shared}\n",
+       Problems({"line 1: invalid value !!str `Shared` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
+      {"publisher as a mapping", "rabbitmq:\n  publisher: {mode: shared}\n",
+       Problems({"line 2: invalid value !!map for rabbitmq.publisher: want per-job or shared"})},
+      {"problems are collected with the others",
+       "targets: 5\ndelivery: {workers: 100}\nrabbitmq: {publisher: x}\n",
+       Problems(
+           {"line 1: cannot unmarshal !!int `5` into sequence of Target",
+            "line 2: invalid value !!int `100` for delivery.workers: want an integer from 1 to 64",
+            "line 3: invalid value !!str `x` for rabbitmq.publisher: want per-job or shared"})},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
 // The keys of broker reliability: their values, their defaults, and a bad value's problem
 // naming the key.
 TEST(DecodeConfigTest, ReliabilityKeys) {

@@ -9,6 +9,7 @@
 #include "queue/broker_connection.h"
 #include "queue/broker_error.h"
 #include "webhooks/job_queues.h"
+#include "webhooks/shared_publisher.h"
 
 namespace whk {
 
@@ -26,7 +27,15 @@ RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const Da
       env_(env),
       log_(std::move(log)),
       timings_(std::move(timings)),
-      delivery_(delivery) {}
+      delivery_(delivery) {
+  if (settings_.Publisher == PublisherMode::kShared) {
+    shared_ = std::make_unique<SharedPublisher>(
+        [this] { return Dial(); },
+        [this](BrokerChannel& channel) { return DeclareQueue(channel); });
+  }
+}
+
+RabbitMQ::~RabbitMQ() = default;
 
 BrokerAddress RabbitMQ::Address() const { return BrokerAddresses(settings_).front(); }
 
@@ -41,6 +50,17 @@ Result<std::string> RabbitMQ::DeclareQueue(BrokerChannel& channel) const {
 Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
   const std::string id(name);
   log_->LogSendMessage("Enviando un mensaje a la cola " + id);
+  if (shared_) {
+    PublishProperties properties;
+    properties.content_type = std::string(kJobContentType);
+    properties.delivery_mode = kPersistentDeliveryMode;
+    if (Error error = shared_->Publish(properties, body)) {
+      log_->LogError(error.text());
+      return error;
+    }
+    log_->LogSendMessage("Mensaje publicado " + id);
+    return Error();
+  }
   std::unique_ptr<BrokerConnection> connection;
   std::unique_ptr<BrokerChannel> channel;
   // Logs the failure first, then closes whatever was opened.

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -19,6 +21,8 @@
 #include "webhooks/retry_policy.h"
 
 namespace whk {
+
+class SharedPublisher;
 
 // What the publisher and the consumer put on the queues: the job's content type and the
 // persistent delivery mode.
@@ -54,6 +58,7 @@ class RabbitMQ final : public MessageBroker {
  public:
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
            RabbitMQTimings timings = RabbitMQTimings(), DeliveryOptions delivery = {});
+  ~RabbitMQ() override;
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
   // message through the default exchange with publisher confirms, and closes again. Success
@@ -62,6 +67,8 @@ class RabbitMQ final : public MessageBroker {
   // connection blocked by a memory alarm) fail as "Failed to publish message rabbitmq: " +
   // the cause. `name` (the event id) appears only in the log lines. The error reads
   // "Failed to <step> rabbitmq: " + the cause.
+  // With `publisher: shared` the same lines and errors, but every call goes over one kept
+  // connection and channel (SharedPublisher).
   Error SendMessage(std::string_view name, std::string_view body) override;
 
   // Waits cycle_wait, runs one consumer cycle, and repeats forever.
@@ -75,6 +82,9 @@ class RabbitMQ final : public MessageBroker {
   // and connection on every way out. An exception escaping the handler or the decoding ends
   // the cycle with "PANIC: " + its description in the error log, leaving the delivery
   // unacknowledged.
+  // With N workers (delivery.workers) the qos prefetch count is N and up to N deliveries are
+  // handled at once, each exactly as above (ConsumeWithWorkers); the cycle ends once all of
+  // them finished.
   void RunConsumerCycle(const MessageHandler& handler, std::stop_token stop = {});
 
   // The first address tried (URL, or the first node).
@@ -88,19 +98,32 @@ class RabbitMQ final : public MessageBroker {
   void CycleBody(const MessageHandler& handler, std::stop_token stop,
                  std::unique_ptr<BrokerConnection>& connection,
                  std::unique_ptr<BrokerChannel>& channel);
+  // Where one delivery's acknowledgement and its copies (to a delay queue or the dead queue)
+  // go. `copies` is a channel in confirm mode that receives no deliveries while a copy waits
+  // for its confirm; `copies_mu`, when set, is held for each copy's publish and confirm.
+  struct DeliveryRoute {
+    std::function<void()> ack;
+    BrokerChannel* copies = nullptr;
+    std::mutex* copies_mu = nullptr;
+  };
+  // With several workers: runs the deliveries of `channel` on delivery_.Workers tasks, their
+  // copies going over a connection of their own (dialed here; the cycle ends with a log line
+  // when that fails).
+  void ConsumeInParallel(BrokerChannel& channel, const MessageHandler& handler,
+                         std::stop_token stop);
   // Decodes and delivers one job with its retries, from the attempt its header names;
   // acknowledges it exactly once, unless `stop` cut a retry wait short or a dead letter
   // could not be stored. Returns false when the cycle must end (the job stays unacknowledged
   // and the broker hands it out again).
-  bool HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
+  bool HandleDelivery(const DeliveryRoute& route, const Delivery& delivery,
                       const MessageHandler& handler, std::stop_token stop);
   // Publishes the job, unchanged, to the delay queue of `wait` with `next_attempt` in its
   // header, and waits for the broker's confirm. The caller acknowledges the original after.
-  Error MoveToDelayQueue(BrokerChannel& channel, const Delivery& delivery, int next_attempt,
+  Error MoveToDelayQueue(const DeliveryRoute& route, const Delivery& delivery, int next_attempt,
                          std::chrono::milliseconds wait);
   // Publishes the job, unchanged, to the dead queue with its attempts, last error and time in
   // the headers, and waits for the broker's confirm.
-  Error StoreDeadLetter(BrokerChannel& channel, const Delivery& delivery, int attempts,
+  Error StoreDeadLetter(const DeliveryRoute& route, const Delivery& delivery, int attempts,
                         const Error& last_error);
 
   const RabbitMQSettings settings_;
@@ -108,6 +131,7 @@ class RabbitMQ final : public MessageBroker {
   const std::shared_ptr<const DayLog> log_;
   const RabbitMQTimings timings_;
   const DeliveryOptions delivery_;
+  std::unique_ptr<SharedPublisher> shared_;  // set for `publisher: shared`; thread-safe
 };
 
 }  // namespace whk

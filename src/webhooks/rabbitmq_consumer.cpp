@@ -1,16 +1,28 @@
 // The consuming half of RabbitMQ: consumer cycles, one delivery with its retries, and the
 // moves of a job to a delay queue or the dead queue.
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "base/time_format.h"
 #include "queue/broker_error.h"
 #include "queue/consumer_tag.h"
+#include "webhooks/delivery_workers.h"
 #include "webhooks/job_queues.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
+namespace {
+
+// A failure that escaped a worker's job, carried to the cycle's panic guard.
+class WorkerPanic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
 
 void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
                          std::unique_ptr<BrokerConnection>& connection,
@@ -33,7 +45,9 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
     log_->LogError(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
     return;
   }
-  if (Error error = channel->Qos(/*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/false)) {
+  const int workers = delivery_.Workers;
+  if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(workers),
+                                 /*global=*/false)) {
     log_->LogError(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
     return;
   }
@@ -49,6 +63,8 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
         Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
     return;
   }
+  if (workers > 1) return ConsumeInParallel(*channel, handler, stop);
+  BrokerChannel& ch = *channel;
   for (;;) {
     Result<Delivery> delivery = channel->NextDelivery(stop);
     if (!delivery.ok()) {
@@ -60,17 +76,60 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
       }
       return;
     }
-    if (!HandleDelivery(*channel, *delivery, handler, stop)) return;
+    const uint64_t tag = delivery->delivery_tag;
+    const DeliveryRoute route{[&ch, tag] { ch.Ack(tag).IgnoreError(); }, &ch, nullptr};
+    if (!HandleDelivery(route, *delivery, handler, stop)) return;
     if (stop.stop_requested()) return;
   }
 }
 
-bool RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
+void RabbitMQ::ConsumeInParallel(BrokerChannel& channel, const MessageHandler& handler,
+                                 std::stop_token stop) {
+  std::unique_ptr<BrokerConnection> copies_connection;
+  std::unique_ptr<BrokerChannel> copies;
+  struct Closer {
+    std::unique_ptr<BrokerChannel>& channel;
+    std::unique_ptr<BrokerConnection>& connection;
+    ~Closer() { CloseInOrder(channel, connection); }
+  } closer{copies, copies_connection};
+  // A copy's confirm must not be read by the consumer's own waits (nor a delivery by the
+  // copy's), so copies travel on a connection of their own.
+  Result<std::unique_ptr<BrokerConnection>> dialed = Dial();
+  if (!dialed.ok()) {
+    log_->LogError(Error::Wrap("Failed to dial rabbitmq: ", dialed.error()).text());
+    return;
+  }
+  copies_connection = std::move(dialed).value();
+  Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*copies_connection);
+  if (!opened.ok()) {
+    log_->LogError(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
+    return;
+  }
+  copies = std::move(opened).value();
+  if (Error error = copies->SelectConfirms()) {
+    log_->LogError(Error::Wrap("Failed to select confirms rabbitmq: ", error).text());
+    return;
+  }
+  std::mutex copies_mu;
+  const WorkersOutcome outcome = ConsumeWithWorkers(
+      channel, delivery_.Workers,
+      [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
+        return HandleDelivery(DeliveryRoute{ack, copies.get(), &copies_mu}, delivery, handler,
+                              job_stop);
+      },
+      stop);
+  if (outcome.panic) throw WorkerPanic(*outcome.panic);
+  if (IsFrameTooLargeError(outcome.stream_end)) {
+    log_->LogError(Error::Wrap("Failed to receive message rabbitmq: ", outcome.stream_end).text());
+  }
+}
+
+bool RabbitMQ::HandleDelivery(const DeliveryRoute& route, const Delivery& delivery,
                               const MessageHandler& handler, std::stop_token stop) {
   const auto received = env_.SteadyNow();
   // The acknowledgement's own error is ignored: the channel may have closed meanwhile, and
   // then the broker hands the job out again.
-  const auto ack = [&] { channel.Ack(delivery.delivery_tag).IgnoreError(); };
+  const auto& ack = route.ack;
   Result<Message> message = DecodeMessage(delivery.body);
   if (!message.ok()) {
     log_->LogError("Failed to unmarshal json: " + message.error().text());
@@ -94,7 +153,7 @@ bool RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
     if (attempt == kDeliveryAttempts) {
       log_->LogError("Discarted event: " + id);
       if (settings_.DeadLetters) {
-        if (Error stored = StoreDeadLetter(channel, delivery, attempt, error)) {
+        if (Error stored = StoreDeadLetter(route, delivery, attempt, error)) {
           // Not acknowledged: the broker hands the job out again after this cycle.
           log_->LogError(Error::Wrap("Failed to dead-letter event rabbitmq: ", stored).text());
           return false;
@@ -107,7 +166,7 @@ bool RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
     const auto held =
         std::chrono::duration_cast<std::chrono::milliseconds>(env_.SteadyNow() - received);
     if (!HoldWaitInline(delivery_.Retries, timings_.hold, held, wait)) {
-      const Error moved = MoveToDelayQueue(channel, delivery, attempt + 1, wait);
+      const Error moved = MoveToDelayQueue(route, delivery, attempt + 1, wait);
       if (!moved) {
         ack();
         return true;
@@ -119,8 +178,11 @@ bool RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
   }
 }
 
-Error RabbitMQ::MoveToDelayQueue(BrokerChannel& channel, const Delivery& delivery, int next_attempt,
-                                 std::chrono::milliseconds wait) {
+Error RabbitMQ::MoveToDelayQueue(const DeliveryRoute& route, const Delivery& delivery,
+                                 int next_attempt, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock;
+  if (route.copies_mu != nullptr) lock = std::unique_lock(*route.copies_mu);
+  BrokerChannel& channel = *route.copies;
   const std::string queue = DelayQueueName(wait);
   Result<QueueDeclaration> declared =
       channel.DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
@@ -134,8 +196,11 @@ Error RabbitMQ::MoveToDelayQueue(BrokerChannel& channel, const Delivery& deliver
   return channel.WaitForConfirms();
 }
 
-Error RabbitMQ::StoreDeadLetter(BrokerChannel& channel, const Delivery& delivery, int attempts,
+Error RabbitMQ::StoreDeadLetter(const DeliveryRoute& route, const Delivery& delivery, int attempts,
                                 const Error& last_error) {
+  std::unique_lock<std::mutex> lock;
+  if (route.copies_mu != nullptr) lock = std::unique_lock(*route.copies_mu);
+  BrokerChannel& channel = *route.copies;
   Result<QueueDeclaration> declared = channel.DeclareQueue(
       kDeadQueueName, /*passive=*/false, /*durable=*/true,
       /*exclusive=*/false, /*auto_delete=*/false, JobQueueArguments(settings_.QueueType));

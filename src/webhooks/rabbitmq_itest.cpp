@@ -1,6 +1,7 @@
 // The publisher and the consumer against the private RabbitMQ node, with their day-file logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,12 +21,14 @@
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "queue/consumer_tag.h"
+#include "support/http_test_server.h"
 #include "support/manual_env.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
+#include "webhooks/delivery.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
@@ -36,6 +40,157 @@ using namespace ::whk::rabbitmq_itest;
 using Clock = std::chrono::steady_clock;
 using ::whk::testing::ManualEnv;
 using ::whk::testing::TestBroker;
+
+// Upper bound for waiting on something the consumer is expected to do soon; hitting it is
+// a failure, never a measurement.
+constexpr auto kPatience = 60s;
+
+std::string Job(const std::string& id) {
+  return "{\"endpoint\":\"http://127.0.0.1:9/\",\"headers\":null,\"expectcode\":200,"
+         "\"body\":null,\"idevento\":\"" +
+         id + "\"}";
+}
+
+// A port on 127.0.0.1 that refuses connections: privileged, and nothing here listens on it.
+int RefusedPort() { return 1; }
+
+// Records handler calls and lets a test script the handler's answers.
+class RecordingHandler {
+ public:
+  using Script = std::function<Error(const std::string& id, int call)>;
+  explicit RecordingHandler(Script script = nullptr) : script_(std::move(script)) {}
+
+  MessageHandler handler() {
+    return [this](const std::string& id, const Message& message) {
+      int call;
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(Call{id, message.IDEvento, Clock::now()});
+        call = static_cast<int>(calls_.size());
+      }
+      cv_.notify_all();
+      return script_ ? script_(id, call) : Error();
+    };
+  }
+
+  struct Call {
+    std::string id;
+    std::string message_id;
+    Clock::time_point at;
+  };
+
+  // Waits until at least `n` calls were made; false after kPatience.
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Script script_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class RabbitMQTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = ::whk::testing::FindTestBroker();
+    ASSERT_NE(broker_, nullptr)
+        << "WEBHOOKS_TEST_AMQP_URL is not set; start a node first: "
+           "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)";
+    lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
+    chdir_ = std::make_unique<::whk::testing::ScopedChdir>(dir_.path());
+    log_->PrepareDirectory();
+    DeleteJobQueue(*broker_);
+  }
+
+  void TearDown() override {
+    chdir_.reset();
+    lock_.reset();
+  }
+
+  static RabbitMQSettings Settings(const TestBroker& broker) {
+    return RabbitMQSettings{
+        .User = broker.user, .Pass = broker.pass, .URL = broker.test_vhost_url()};
+  }
+
+  // Short waits for tests: cycles 50 ms apart, retries 100, 150, 200, 250 ms apart.
+  static RabbitMQTimings FastTimings() {
+    RabbitMQTimings timings;
+    timings.cycle_wait = 50ms;
+    timings.retry_waits = {100ms, 150ms, 200ms, 250ms};
+    return timings;
+  }
+
+  static std::unique_ptr<BrokerConnection> Dial(const TestBroker& broker) {
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
+    EXPECT_TRUE(connection.ok()) << connection.error().text();
+    return connection.ok() ? std::move(connection).value() : nullptr;
+  }
+
+  static void DeleteJobQueue(const TestBroker& broker) {
+    auto connection = Dial(broker);
+    ASSERT_NE(connection, nullptr);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    ASSERT_TRUE(channel->DeleteQueue(kJobQueueName).ok());
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+  }
+
+  // Messages waiting in the job queue.
+  static uint32_t JobQueueDepth(const TestBroker& broker) {
+    auto connection = Dial(broker);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    Result<QueueDeclaration> declared =
+        channel->DeclareQueue(kJobQueueName, false, true, false, false);
+    EXPECT_TRUE(declared.ok()) << declared.error().text();
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+    return declared.ok() ? declared->message_count : 0;
+  }
+
+  // The entries of today's info or error file without their timestamps.
+  std::vector<std::string> LogEntries(const std::string& kind) const {
+    std::vector<std::string> entries;
+    for (const auto& file : std::filesystem::directory_iterator(dir_.path() + "/logs")) {
+      const std::string name = file.path().filename().string();
+      if (name.size() < kind.size() + 13 ||
+          name.compare(name.size() - kind.size() - 4, kind.size() + 4, kind + ".log") != 0) {
+        continue;
+      }
+      std::ifstream in(file.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string content = text.str();
+      size_t start = 0;
+      for (size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string entry = content.substr(start, end - start);
+        entries.push_back(entry.substr(entry.find(' ') + 1));
+      }
+    }
+    return entries;
+  }
+  std::vector<std::string> Info() const { return LogEntries("rabbitmq.info"); }
+  std::vector<std::string> Errors() const { return LogEntries("rabbitmq.error"); }
+
+  static size_t Count(const std::vector<std::string>& entries, const std::string& entry) {
+    return static_cast<size_t>(std::count(entries.begin(), entries.end(), entry));
+  }
+
+  const TestBroker* broker_ = nullptr;
+  // Day files under ./logs of the test's directory, with the real clock.
+  const std::shared_ptr<const DayLog> log_ = std::make_shared<const DayLog>(RealEnv());
+  ::whk::testing::TempDir dir_;
+  std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
+  std::unique_ptr<::whk::testing::ScopedChdir> chdir_;
+};
 
 TEST_F(RabbitMQTest, SendMessagePublishesOnePersistentTextMessageAndLogsBothLines) {
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
@@ -446,6 +601,328 @@ TEST_F(RabbitMQTest, BrokerRestartDuringARetryWaitRedeliversTheJob) {
   EXPECT_EQ(Count(info, "Recibir MSG: Evento r Enviado correctamente"), 2u);
   EXPECT_GE(Count(info, "Recibir MSG: Recibiendo mensajes"), 2u);
   EXPECT_EQ(Count(Errors(), "Failed to do webhook: event: r Attempt 1: endpoint down"), 1u);
+}
+
+// ---- Parallel workers (delivery.workers) ----
+
+DeliveryOptions Workers(int n) {
+  DeliveryOptions delivery;
+  delivery.Workers = n;
+  return delivery;
+}
+
+// Waits until the job queue is empty; the last acknowledgement follows the last call.
+void AwaitEmptyQueue(const std::function<uint32_t()>& depth) {
+  const auto until = Clock::now() + kPatience;
+  while (depth() != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+}
+
+// Four workers hold four jobs at once (each call waits until all four are in); every job is
+// still handled exactly as one at a time: same attempts, same lines, one acknowledgement.
+TEST_F(RabbitMQTest, WorkersRunJobsAtOnceEachHandledAsOneAtATime) {
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), Workers(4));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> started;  // first attempts seen so far
+  std::map<std::string, int> seen;
+  RecordingHandler recorder([&](const std::string& id, int) -> Error {
+    std::unique_lock lock(mu);
+    const int n = ++seen[id];
+    if (n == 1) {
+      started.insert(id);
+      cv.notify_all();
+      // Only four jobs in flight together let this wait end.
+      if (!cv.wait_for(lock, kPatience, [&] { return started.size() >= 4; })) {
+        return Error::New("never ran alongside the others");
+      }
+    }
+    if (id == "a" && n <= 2) return Error::New("status 500 " + std::to_string(n));
+    if (id == "c") return Error::New("refused " + std::to_string(n));
+    return Error();
+  });
+  for (const std::string id : {"a", "b", "c", "d"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
+  ASSERT_FALSE(rabbit.SendMessage("x", "not json"));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(3 + 1 + 5 + 1));
+    AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
+  }
+  EXPECT_EQ(recorder.calls().size(), 10u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+  const std::vector<std::string> info = Info();
+  // One cycle: a lost or doubled acknowledgement would have closed the channel.
+  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), 1u);
+  for (const std::string id : {"a", "b", "d"}) {
+    EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento " + id), 1u);
+    EXPECT_EQ(Count(info, "Recibir MSG: Evento " + id + " Enviado correctamente"), 1u);
+  }
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento c Enviado correctamente"), 0u);
+  const std::vector<std::string> errors = Errors();
+  EXPECT_EQ(errors.size(), 2u + 5u + 1u + 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(Count(errors, "Failed to do webhook: event: a Attempt 1: status 500 1"), 1u);
+  EXPECT_EQ(Count(errors, "Failed to do webhook: event: a Attempt 2: status 500 2"), 1u);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(Count(errors, "Failed to do webhook: event: c Attempt " + std::to_string(n) +
+                                ": refused " + std::to_string(n)),
+              1u);
+  }
+  EXPECT_EQ(Count(errors, "Discarted event: c"), 1u);
+  // The per-job order of lines is kept: the discard line follows the fifth attempt.
+  const auto fifth = std::find(errors.begin(), errors.end(),
+                               "Failed to do webhook: event: c Attempt 5: refused 5");
+  EXPECT_NE(fifth, errors.end());
+  EXPECT_EQ(std::find(errors.begin(), errors.end(), "Discarted event: c") - fifth, 1);
+}
+
+// A job whose endpoint hangs holds only its own worker: the other jobs are delivered and
+// acknowledged meanwhile, and the hanging one is acknowledged once it ends.
+TEST_F(RabbitMQTest, AHangingJobHoldsOnlyItsOwnWorker) {
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), Workers(2));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RecordingHandler recorder([&](const std::string& id, int) -> Error {
+    if (id != "slow") return Error();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("slow", Job("slow")));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(rabbit.SendMessage(std::to_string(i), Job(std::to_string(i))));
+  std::jthread consumer(
+      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  ASSERT_TRUE(recorder.WaitForCalls(7));
+  // Everything but the hanging job is acknowledged while it still hangs.
+  const auto until = Clock::now() + kPatience;
+  while (JobQueueDepth(*broker_) != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento slow Enviado correctamente"), 0u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Count(Info(), "Recibir MSG: Evento " + std::to_string(i) + " Enviado correctamente"),
+              1u);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const auto until_done = Clock::now() + kPatience;
+  while (Count(Info(), "Recibir MSG: Evento slow Enviado correctamente") == 0 &&
+         Clock::now() < until_done) {
+    std::this_thread::sleep_for(20ms);
+  }
+  consumer.request_stop();
+  consumer.join();
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento slow Enviado correctamente"), 1u);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Recibiendo mensajes"), 1u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
+// A panic in one worker's job ends the cycle after the other jobs finish; that job stays
+// unacknowledged and comes back in the next cycle, the others are acknowledged once.
+TEST_F(RabbitMQTest, PanicInAWorkerIsLoggedAndOnlyItsJobComesBack) {
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), Workers(3));
+  std::atomic<bool> thrown{false};
+  RecordingHandler recorder([&](const std::string& id, int) -> Error {
+    if (id == "p" && !thrown.exchange(true)) throw std::runtime_error("handler blew up");
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("p", Job("p")));
+  ASSERT_FALSE(rabbit.SendMessage("q", Job("q")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    const auto until = Clock::now() + kPatience;
+    while (Count(Info(), "Recibir MSG: Evento p Enviado correctamente") == 0 &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
+  }
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"PANIC: handler blew up"}));
+  const std::vector<std::string> info = Info();
+  EXPECT_GE(Count(info, "Recibir MSG: Recibiendo mensajes"), 2u);
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento p Enviado correctamente"), 1u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
+// A stop while jobs wait between attempts leaves every one of them queued.
+TEST_F(RabbitMQTest, StopDuringWorkersRetryWaitsLeavesTheirJobsQueued) {
+  ManualEnv env;
+  env.HoldWaitsAfter(1);  // the cycle wait passes; the retry waits hold
+  RabbitMQ rabbit(Settings(*broker_), env, log_, RabbitMQTimings(), Workers(3));
+  for (const std::string id : {"k1", "k2", "k3"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
+  RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(env.AwaitStartedWaits(4, kPatience));
+  }
+  EXPECT_EQ(recorder.calls().size(), 3u);
+  EXPECT_EQ(Errors().size(), 3u);
+  EXPECT_EQ(JobQueueDepth(*broker_), 3u);
+}
+
+// Real deliveries: eight workers post to a local endpoint that answers after 100 ms, and the
+// endpoint sees several requests at once; every job is delivered and acknowledged once.
+TEST_F(RabbitMQTest, WorkersPostToARealEndpointConcurrently) {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  ::whk::testing::LocalHttpServer server(
+      [&](const ::whk::testing::HttpRequest&, ::whk::testing::HttpConnection& connection) {
+        const int now = ++in_flight;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(100ms);
+        --in_flight;
+        connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      });
+  DeliveryClient client;
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), Workers(8));
+  constexpr int kJobs = 24;
+  for (int i = 0; i < kJobs; ++i) {
+    Message message;
+    message.Endpoint = server.Url("/hook");
+    message.ExpectCode = 200;
+    message.Body = "{\"n\":" + std::to_string(i) + "}";
+    message.IDEvento = "e" + std::to_string(i);
+    ASSERT_FALSE(rabbit.SendMessage(message.IDEvento, EncodeMessage(message)));
+  }
+  RecordingHandler recorder([&](const std::string&, int) { return Error(); });
+  const MessageHandler deliver = [&](const std::string& id, const Message& message) {
+    recorder.handler()(id, message).IgnoreError();
+    return DeliverMessage(client, message);
+  };
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(deliver, stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(kJobs));
+    AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
+    const auto until = Clock::now() + kPatience;
+    while (Info().size() < 1 + 2 * kJobs && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(most.load(), 1);
+  EXPECT_LE(most.load(), 8);
+  EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kJobs));
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+  const std::vector<std::string> info = Info();
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(Count(info, "Recibir MSG: Evento e" + std::to_string(i) + " Enviado correctamente"),
+              1u);
+  }
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
+// Workers with delivery.retries: queue: a failing job is copied to its delay queue (over the
+// workers' own connection, confirmed) and acknowledged; it comes back with its next attempt
+// and continues its schedule, while the other workers keep delivering.
+TEST_F(RabbitMQTest, WorkersMoveRetriesToDelayQueuesAndTheJobContinuesItsSchedule) {
+  DeliveryOptions delivery = Workers(3);
+  delivery.Retries = RetryMode::kQueue;
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), delivery);
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  RecordingHandler recorder([&](const std::string& id, int) -> Error {
+    std::lock_guard lock(mu);
+    const int n = ++seen[id];
+    if (id == "a" && n <= 2) return Error::New("status 503 " + std::to_string(n));
+    return Error();
+  });
+  for (const std::string id : {"a", "b", "c", "d"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(3 + 3));
+    const auto until = Clock::now() + kPatience;
+    while (Count(Info(), "Recibir MSG: Evento a Enviado correctamente") == 0 &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
+  }
+  EXPECT_EQ(recorder.calls().size(), 6u);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), 1u);
+  for (const std::string id : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento " + id), 1u) << id;
+    EXPECT_EQ(Count(info, "Recibir MSG: Evento " + id + " Enviado correctamente"), 1u) << id;
+  }
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "Failed to do webhook: event: a Attempt 1: status 503 1",
+                          "Failed to do webhook: event: a Attempt 2: status 503 2",
+                      }));
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
+// ---- Shared publisher (rabbitmq.publisher: shared) ----
+
+RabbitMQSettings Shared(RabbitMQSettings settings) {
+  settings.Publisher = PublisherMode::kShared;
+  return settings;
+}
+
+// Connections the node has open on the tests' virtual host.
+size_t TestVhostConnections(const TestBroker& broker) {
+  std::string out;
+  EXPECT_EQ(
+      ::whk::testing::RabbitmqCtl(broker, "list_connections -q --no-table-headers vhost", &out), 0)
+      << out;
+  size_t count = 0;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (out.substr(start, end - start).find(TestBroker::kTestVhost) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Concurrent calls all go over one connection, each confirmed, with the usual lines.
+TEST_F(RabbitMQTest, SharedPublisherQueuesConcurrentCallsOverOneConnection) {
+  RabbitMQ rabbit(Shared(Settings(*broker_)), RealEnv(), log_, FastTimings());
+  constexpr int kThreads = 5;
+  constexpr int kPerThread = 10;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          if (rabbit.SendMessage(id, Job(id))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(TestVhostConnections(*broker_), 1u);
+  EXPECT_EQ(JobQueueDepth(*broker_), static_cast<uint32_t>(kThreads * kPerThread));
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(info.size(), static_cast<size_t>(2 * kThreads * kPerThread));
+  EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado 3-7"), 1u);
+  EXPECT_TRUE(Errors().empty());
+}
+
+// The broker goes away and comes back: the call made while it is away fails with the
+// per-job publisher's text and claims nothing; the next call connects again. No confirmed
+// job is lost.
+TEST_F(RabbitMQTest, SharedPublisherReconnectsAfterTheBrokerWentAway) {
+  ::whk::testing::PrivateBrokerNode node;
+  ASSERT_TRUE(node.ok());
+  RabbitMQ rabbit(Shared(Settings(node.broker())), RealEnv(), log_, FastTimings());
+  ASSERT_FALSE(rabbit.SendMessage("before", Job("before")));
+  std::string output;
+  ASSERT_EQ(::whk::testing::RabbitmqCtl(node.broker(), "stop_app", &output), 0) << output;
+  const Error away = rabbit.SendMessage("away", Job("away"));
+  ASSERT_TRUE(away);
+  EXPECT_TRUE(away.text().starts_with("Failed to dial rabbitmq: ")) << away.text();
+  ASSERT_EQ(::whk::testing::RabbitmqCtl(node.broker(), "start_app", &output), 0) << output;
+  EXPECT_FALSE(rabbit.SendMessage("after", Job("after")));
+  EXPECT_EQ(JobQueueDepth(node.broker()), 2u);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado before"), 1u);
+  EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado away"), 0u);
+  EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado after"), 1u);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{away.text()}));
 }
 
 }  // namespace

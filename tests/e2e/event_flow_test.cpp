@@ -95,7 +95,8 @@ TEST(EventFlow, PostEventoMySqlQueuesOneJobPerSubscribedTargetThroughTheRealPlug
   }
 
   // Read the queue back with a consumer of our own that does not wait between cycles.
-  RabbitMQSettings settings{broker->user, broker->pass, broker->test_vhost_url()};
+  RabbitMQSettings settings{
+      .User = broker->user, .Pass = broker->pass, .URL = broker->test_vhost_url()};
   RabbitMQTimings timings;
   timings.cycle_wait = milliseconds(0);
   RabbitMQ consumer(settings, RealEnv(), std::make_shared<const DayLog>(RealEnv()), timings);

@@ -63,6 +63,17 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
            "yaml: unmarshal errors:\n  line 3: mapping key \"endpoint\" already defined at line 2",
        1},
       {"syntax error", "targets: a: b\n", kDecodeFailed + "yaml: line 1: illegal map value", 1},
+      {"too many delivery workers", "delivery:\n  workers: 65\n",
+       kDecodeFailed +
+           "yaml: unmarshal errors:\n  line 2: invalid value !!int `65` for delivery.workers: "
+           "want an integer from 1 to 64",
+       1},
+      {"unknown publisher", "rabbitmq:\n  publisher: pooled\n",
+       kDecodeFailed + "yaml: unmarshal errors:\n  line 2: invalid value !!str `pooled` for "
+                       "rabbitmq.publisher: want per-job or shared",
+       1},
+      {"good opt-in keys", "delivery: {workers: 64}\nrabbitmq: {publisher: shared}\n", "", 1, false,
+       kNotLaunchedByHost},
       {"configuration path is a directory", std::nullopt,
        kDecodeFailed + "read webhooks.yaml: is a directory", 1, true},
       // A good file gets as far as the plugin server's cookie check (status 1, its message on

@@ -1,0 +1,368 @@
+// Delivery at scale, each figure beside its floor measured on the same node in the same run:
+//  - draining N preloaded jobs to a local endpoint (first POST to last POST) with default
+//    settings, beside the bare library loop (consume with prefetch 1, POST with a kept-alive
+//    libcurl handle, ack);
+//  - the same against an endpoint that answers after 50 ms, with 1, 8, 32 and 64 workers
+//    (the ideal is workers / 50 ms); the 64-worker run reports the process's peak RSS;
+//  - publishing through the shared publisher, beside a bare persistent channel with confirms.
+// Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/scale_bench.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http/delivery_client.h"
+#include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_broker.h"
+#include "webhooks/day_log.h"
+#include "webhooks/delivery.h"
+#include "webhooks/message.h"
+#include "webhooks/rabbitmq.h"
+#include "webhooks/shared_publisher.h"
+
+namespace whk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
+  const testing::TestBroker* broker = testing::FindTestBroker();
+  if (broker == nullptr) state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
+  return broker;
+}
+
+RabbitMQSettings Settings(const testing::TestBroker& broker) {
+  return RabbitMQSettings{.User = broker.user, .Pass = broker.pass, .URL = broker.hostport};
+}
+
+// An endpoint that answers 200 after `delay` and records when the first and the last POST
+// arrived.
+class TimedEndpoint {
+ public:
+  explicit TimedEndpoint(std::chrono::milliseconds delay)
+      : server_([this, delay](const testing::HttpRequest&, testing::HttpConnection& connection) {
+          const auto now = Clock::now();
+          {
+            std::lock_guard lock(mu_);
+            if (count_ == 0) first_ = now;
+            last_ = now;
+            ++count_;
+          }
+          cv_.notify_all();
+          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+          connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }) {
+    server_.StopRecording();
+  }
+
+  std::string Url() const { return server_.Url("/hook"); }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    count_ = 0;
+  }
+
+  // Seconds from the first to the last POST once `n` arrived; a negative value on timeout.
+  double AwaitSpan(int n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 300s, [&] { return count_ >= n; })) return -1;
+    return std::chrono::duration<double>(last_ - first_).count();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  Clock::time_point first_;
+  Clock::time_point last_;
+  testing::LocalHttpServer server_;
+};
+
+std::string JobFor(const std::string& url, int i) {
+  Message message;
+  message.Endpoint = url;
+  message.ExpectCode = 200;
+  message.Headers = HeaderMap{{"content-type", "application/json"}};
+  message.Body = "{\"event\":\"order.created\",\"n\":" + std::to_string(i) + "}";
+  message.IDEvento = std::to_string(i);
+  return EncodeMessage(message);
+}
+
+// Empties the job queue, then puts `n` jobs for `url` on it.
+Error Preload(const testing::TestBroker& broker, const std::string& url, int n) {
+  Result<std::unique_ptr<BrokerConnection>> connection =
+      DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
+  if (!connection.ok()) return connection.error();
+  Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+  if (!channel.ok()) return channel.error();
+  Result<std::string> queue = DeclareJobQueue(**channel);
+  if (!queue.ok()) return queue.error();
+  if (Result<uint32_t> purged = (*channel)->PurgeQueue(*queue); !purged.ok()) {
+    return purged.error();
+  }
+  PublishProperties properties;
+  properties.content_type = "text/plain";
+  properties.delivery_mode = 2;
+  Error error = (*channel)->SelectConfirms();
+  for (int i = 0; i < n && !error; ++i) {
+    error = (*channel)->Publish("", *queue, properties, JobFor(url, i));
+  }
+  if (!error) error = (*channel)->WaitForConfirms();
+  CloseChannel(**channel).IgnoreError();
+  CloseConnection(**connection).IgnoreError();
+  return error;
+}
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// One drain per iteration through the plugin's consumer with `workers` workers.
+void Drain(benchmark::State& state, std::chrono::milliseconds delay, int workers, int jobs) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  TimedEndpoint endpoint(delay);
+  DeliveryClient client;
+  RabbitMQTimings timings;
+  timings.cycle_wait = 0ms;
+  DeliveryOptions delivery;
+  delivery.Workers = workers;
+  RabbitMQ rabbit(Settings(*broker), RealEnv(), std::make_shared<const DayLog>(RealEnv()), timings,
+                  delivery);
+  const MessageHandler handler = [&client](const std::string&, const Message& message) {
+    return DeliverMessage(client, message);
+  };
+  for (auto _ : state) {
+    if (Error error = Preload(*broker, endpoint.Url(), jobs)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+    endpoint.Reset();
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(handler, stop); });
+    const double span = endpoint.AwaitSpan(jobs);
+    if (span < 0) {
+      state.SkipWithError("the drain did not finish");
+      break;
+    }
+    state.SetIterationTime(span);
+  }
+  state.SetItemsProcessed(state.iterations() * jobs);
+  if (delay.count() > 0) state.counters["ideal_per_second"] = workers * 1000.0 / delay.count();
+  if (workers == 64) state.counters["peak_rss_MiB"] = PeakRssKiB() / 1024.0;
+}
+
+constexpr int kFastJobs = 2000;
+
+void BM_DrainDefault(benchmark::State& state) { Drain(state, 0ms, 1, kFastJobs); }
+BENCHMARK(BM_DrainDefault)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_DrainSlowEndpoint(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  // About two seconds of ideal work per run.
+  Drain(state, 50ms, workers, std::max(40, workers * 40));
+}
+BENCHMARK(BM_DrainSlowEndpoint)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The floor of the default drain: the bare libraries, one job at a time.
+void BM_BareDrainLoop(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  TimedEndpoint endpoint(0ms);
+  const std::string host = broker->hostport.substr(0, broker->hostport.find(':'));
+  const int port = std::stoi(broker->hostport.substr(broker->hostport.find(':') + 1));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string url = endpoint.Url();
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  for (auto _ : state) {
+    if (Error error = Preload(*broker, url, kFastJobs)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+    endpoint.Reset();
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+    bool ok = amqp_socket_open(socket, host.c_str(), port) == AMQP_STATUS_OK &&
+              amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, broker->user.c_str(),
+                         broker->pass.c_str())
+                      .reply_type == AMQP_RESPONSE_NORMAL &&
+              amqp_channel_open(conn, 1) != nullptr &&
+              amqp_basic_qos(conn, 1, 0, 1, 0) != nullptr &&
+              amqp_basic_consume(conn, 1, amqp_cstring_bytes("eventos_webhooks"), amqp_empty_bytes,
+                                 0, 0, 0, amqp_empty_table) != nullptr;
+    for (int i = 0; ok && i < kFastJobs; ++i) {
+      amqp_envelope_t envelope;
+      amqp_maybe_release_buffers(conn);
+      ok = amqp_consume_message(conn, &envelope, nullptr, 0).reply_type == AMQP_RESPONSE_NORMAL;
+      if (!ok) break;
+      // The job's body is the JSON record; posting it whole is the same work for the endpoint.
+      curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, envelope.message.body.bytes);
+      curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(envelope.message.body.len));
+      long status = 0;
+      ok = curl_easy_perform(easy.get()) == CURLE_OK &&
+           curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status == 200 && amqp_basic_ack(conn, 1, envelope.delivery_tag, 0) == AMQP_STATUS_OK;
+      amqp_destroy_envelope(&envelope);
+    }
+    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    const double span = ok ? endpoint.AwaitSpan(kFastJobs) : -1;
+    if (span < 0) {
+      state.SkipWithError("bare drain failed");
+      break;
+    }
+    state.SetIterationTime(span);
+  }
+  state.SetItemsProcessed(state.iterations() * kFastJobs);
+  curl_slist_free_all(headers);
+}
+BENCHMARK(BM_BareDrainLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+const std::string kPublishedJob =
+    "{\"endpoint\":\"http://127.0.0.1:9/hook\",\"headers\":{\"X-Token\":\"abc\"},"
+    "\"expectcode\":200,\"body\":\"eyJpZCI6MX0=\",\"idevento\":\"1234\"}";
+
+void PurgeJobQueue(const testing::TestBroker& broker) {
+  auto connection = DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
+  if (!connection.ok()) return;
+  auto channel = OpenBrokerChannel(**connection);
+  if (channel.ok()) {
+    (*channel)->PurgeQueue(kJobQueueName).error().IgnoreError();
+    CloseChannel(**channel).IgnoreError();
+  }
+  CloseConnection(**connection).IgnoreError();
+}
+
+// SendMessage with `publisher: shared`: log lines, publish, confirm.
+void BM_SharedPublisher(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  RabbitMQSettings settings = Settings(*broker);
+  settings.Publisher = PublisherMode::kShared;
+  RabbitMQ rabbit(settings, RealEnv(), std::make_shared<const DayLog>(RealEnv()));
+  for (auto _ : state) {
+    if (Error error = rabbit.SendMessage("1234", kPublishedJob)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PurgeJobQueue(*broker);
+}
+BENCHMARK(BM_SharedPublisher)->UseRealTime()->MinTime(3.0);
+
+// The shared publisher alone, without the two day-file lines of every SendMessage: shows how
+// much of the gap to the floor is the logging.
+void BM_SharedPublisherWithoutLogs(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  const BrokerAddress address = BrokerAddress::Build(broker->user, broker->pass, broker->hostport);
+  SharedPublisher publisher([&] { return DialBroker(address); },
+                            [](BrokerChannel& channel) { return DeclareJobQueue(channel); });
+  PublishProperties properties;
+  properties.content_type = "text/plain";
+  properties.delivery_mode = 2;
+  for (auto _ : state) {
+    if (Error error = publisher.Publish(properties, kPublishedJob)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PurgeJobQueue(*broker);
+}
+BENCHMARK(BM_SharedPublisherWithoutLogs)->UseRealTime()->MinTime(3.0);
+
+// The floor: the bare library publishing on one channel in confirm mode, waiting for each
+// message's basic.ack.
+void BM_BareConfirmedChannel(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  const std::string host = broker->hostport.substr(0, broker->hostport.find(':'));
+  const int port = std::stoi(broker->hostport.substr(broker->hostport.find(':') + 1));
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  bool ok = amqp_socket_open(socket, host.c_str(), port) == AMQP_STATUS_OK &&
+            amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, broker->user.c_str(),
+                       broker->pass.c_str())
+                    .reply_type == AMQP_RESPONSE_NORMAL &&
+            amqp_channel_open(conn, 1) != nullptr &&
+            amqp_queue_declare(conn, 1, amqp_cstring_bytes("eventos_webhooks"), 0, 1, 0, 0,
+                               amqp_empty_table) != nullptr &&
+            amqp_confirm_select(conn, 1) != nullptr;
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 2;
+  for (auto _ : state) {
+    if (!ok) break;
+    ok = amqp_basic_publish(conn, 1, amqp_cstring_bytes(""), amqp_cstring_bytes("eventos_webhooks"),
+                            0, 0, &props,
+                            amqp_cstring_bytes(kPublishedJob.c_str())) == AMQP_STATUS_OK;
+    amqp_frame_t frame;
+    while (ok) {
+      ok = amqp_simple_wait_frame(conn, &frame) == AMQP_STATUS_OK;
+      if (ok && frame.frame_type == AMQP_FRAME_METHOD &&
+          frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+        break;
+      }
+    }
+  }
+  if (!ok) state.SkipWithError("bare confirmed publish failed");
+  state.SetItemsProcessed(state.iterations());
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+  PurgeJobQueue(*broker);
+}
+BENCHMARK(BM_BareConfirmedChannel)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+}  // namespace whk
+
+int main(int argc, char** argv) {
+  // The plugin writes day-file logs under ./logs; keep them out of the caller's directory.
+  whk::testing::TempDir dir;
+  whk::testing::ScopedChdir chdir(dir.path());
+  whk::DayLog(whk::RealEnv()).PrepareDirectory();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
