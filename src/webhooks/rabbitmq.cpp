@@ -29,11 +29,12 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
 }  // namespace
 
 RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-                   RabbitMQTimings timings)
+                   RabbitMQTimings timings, std::shared_ptr<Metrics> metrics)
     : settings_(std::move(settings)),
       env_(env),
       log_(std::move(log)),
-      timings_(std::move(timings)) {}
+      timings_(std::move(timings)),
+      metrics_(std::move(metrics)) {}
 
 BrokerAddress RabbitMQ::Address() const {
   return BrokerAddress::Build(settings_.User, settings_.Pass, settings_.URL);
@@ -137,7 +138,8 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
       // The delivery stream ended. A frame too large to take in ends every cycle the same
       // way and holds the queue up, so it is reported; other ends are routine.
       if (IsFrameTooLargeError(delivery.error())) {
-        LogError(Error::Wrap("Failed to receive message rabbitmq: ", delivery.error()).text());
+        log_->LogError(
+            Error::Wrap("Failed to receive message rabbitmq: ", delivery.error()).text());
       }
       return;
     }
@@ -151,9 +153,20 @@ void RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
   // The acknowledgement's own error is ignored: the channel may have closed meanwhile, and
   // then the broker hands the job out again.
   const auto ack = [&] { channel.Ack(delivery.delivery_tag).IgnoreError(); };
+  // Counts the job in flight from here until this function returns.
+  struct InFlight {
+    Metrics* metrics;
+    explicit InFlight(Metrics* m) : metrics(m) {
+      if (metrics) metrics->JobStarted();
+    }
+    ~InFlight() {
+      if (metrics) metrics->JobFinished();
+    }
+  } in_flight(metrics_.get());
   Result<Message> message = DecodeMessage(delivery.body);
   if (!message.ok()) {
     log_->LogError("Failed to unmarshal json: " + message.error().text());
+    if (metrics_) metrics_->JobDiscarded();
     ack();
     return;
   }
@@ -170,6 +183,7 @@ void RabbitMQ::HandleDelivery(BrokerChannel& channel, const Delivery& delivery,
                    ": " + error.text());
     if (attempt == kDeliveryAttempts) {
       log_->LogError("Discarted event: " + id);
+      if (metrics_) metrics_->JobDiscarded();
       ack();
       return;
     }

@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "metrics/metrics.h"
 #include "queue/broker_address.h"
 #include "queue/broker_channel.h"
 #include "queue/dial_settings.h"
@@ -38,11 +39,12 @@ struct RabbitMQTimings {
 
 // Holds only read-only settings: SendMessage may run on several threads at once, each call
 // on a connection of its own; the consumer runs on one thread. Both write their activity to
-// `log`. Every wait goes through `env`, which must outlive the component.
+// `log`. Every wait goes through `env`, which must outlive the component. With `metrics`, the
+// consumer counts jobs in flight and discarded jobs there.
 class RabbitMQ final : public MessageBroker {
  public:
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-           RabbitMQTimings timings = RabbitMQTimings());
+           RabbitMQTimings timings = RabbitMQTimings(), std::shared_ptr<Metrics> metrics = nullptr);
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
   // message through the default exchange and closes again. `name` (the event id) appears
@@ -76,6 +78,7 @@ class RabbitMQ final : public MessageBroker {
   Env& env_;
   const std::shared_ptr<const DayLog> log_;
   const RabbitMQTimings timings_;
+  const std::shared_ptr<Metrics> metrics_;
 };
 
 }  // namespace whk
