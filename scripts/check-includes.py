@@ -28,10 +28,12 @@ ALLOWED = {
     "pluginserver": {"eventplugin", "rpc", "mux", "transport", "logjson", "base"},
     "pluginhost": {"eventplugin", "rpc", "mux", "transport", "base"},
     "webhooks": {"http", "queue", "metrics", "eventplugin", "logjson", "base"},
+    "jobstool": {"webhooks", "http", "queue", "base"},
     "hosttool": {"pluginhost", "eventplugin", "rpc", "mux", "transport", "base"},
     # The two entry files at the top of src/.
     "main.cpp": {"webhooks", "http", "metrics", "pluginserver", "eventplugin", "logjson", "base"},
     "webhooks_host.cpp": {"hosttool", "base"},
+    "webhooks_jobs.cpp": {"jobstool", "base"},
 }
 # Folders that may use only some headers of a folder they point to.
 ONLY = {

@@ -108,8 +108,8 @@ std::string KeyIdentity(const YamlDocument& doc, YamlNodeId key) {
 // Recursion follows the fixed shape (at most five levels), never the document's depth.
 class ConfigDecoder {
  public:
-  ConfigDecoder(const YamlDocument& doc, size_t alias_budget)
-      : doc_(doc), alias_budget_(alias_budget) {}
+  ConfigDecoder(const YamlDocument& doc, size_t alias_budget, bool read_secrets)
+      : doc_(doc), alias_budget_(alias_budget), read_secrets_(read_secrets) {}
 
   void DecodeConfig(YamlNodeId id, Config& config) {
     WithNode(id, [&](YamlNodeId node) {
@@ -259,7 +259,7 @@ class ConfigDecoder {
           DecodeInt64(value, target.ExpectCode);
         } else if (key == "events") {
           DecodeEvents(value, target.Events);
-        } else if (key == "signing") {
+        } else if (key == "signing" && read_secrets_) {
           DecodeSigning(value, target.Signing);
         }
       });
@@ -386,6 +386,7 @@ class ConfigDecoder {
 
   const YamlDocument& doc_;
   const size_t alias_budget_;
+  const bool read_secrets_;
   size_t alias_depth_ = 0;
   size_t expanded_ = 0;
   bool over_budget_ = false;
@@ -394,7 +395,7 @@ class ConfigDecoder {
 
 }  // namespace
 
-Result<Config> DecodeConfig(std::string_view yaml) {
+Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets) {
   try {
     Result<ParsedYaml> parsed = ParseFirstYamlDocument(yaml);
     if (!parsed.ok()) return parsed.error();
@@ -404,7 +405,7 @@ Result<Config> DecodeConfig(std::string_view yaml) {
     if (!doc.has_root()) return config;
 
     const size_t alias_budget = std::max(kMinAliasExpansion, yaml.size());
-    ConfigDecoder decoder(doc, alias_budget);
+    ConfigDecoder decoder(doc, alias_budget, read_secrets);
     decoder.DecodeConfig(doc.root(), config);
     if (decoder.over_budget()) {
       return Error::New("yaml: document expands too far through aliases (over " +

@@ -72,6 +72,8 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    secret variable, an unknown metrics address) are problems too, reading
 //    "line N: <key path>: <reason>"; they never show a secret.
 // Never throws; time and memory are bounded by the input size limit and an alias limit.
-Result<Config> DecodeConfig(std::string_view yaml);
+// With `read_secrets` false (tools that only need the broker settings), `signing` sections
+// are skipped entirely: no secret is read and no variable is looked up.
+Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets = true);
 
 }  // namespace whk
