@@ -12,15 +12,34 @@
 namespace whk {
 namespace {
 
-// The HMAC implementation, fetched once: fetching looks the algorithm up by name.
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
 struct MacContextFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+// Fetching looks an algorithm up by name among the providers, which costs more than hashing
+// a small body; both algorithms are fetched once and kept for the life of the process.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// An HMAC-SHA256 context with no key yet, never changed after it is made; each signature
+// starts from a copy of it, so no lookup happens per signature.
+const EVP_MAC_CTX* HmacSha256Template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* made = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(made, params);
+    return made;
+  }();
+  return ctx;
+}
 
 }  // namespace
 
@@ -39,8 +58,7 @@ Result<std::string> DecodeSigningSecret(std::string_view secret) {
 std::string WebhookId(std::string_view stored_job) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
-  EVP_Digest(stored_job.data(), stored_job.size(), digest.data(), &digest_size, EVP_sha256(),
-             nullptr);
+  EVP_Digest(stored_job.data(), stored_job.size(), digest.data(), &digest_size, Sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id = "msg_";
   for (size_t i = 0; i < 16; ++i) {
@@ -58,15 +76,12 @@ std::string WebhookSignature(const SigningKeys& keys, std::string_view id, int64
     // HMAC over the three parts fed in turn, so the body is never copied.
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     size_t mac_size = 0;
-    const std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(HmacAlgorithm()));
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end()};
+    const MacContext ctx(EVP_MAC_CTX_dup(HmacSha256Template()));
     const auto feed = [&](std::string_view part) {
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()), part.size());
     };
-    EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+    EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                 nullptr);
     feed(id);
     feed(".");
     feed(timestamp_text);
