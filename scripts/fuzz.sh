@@ -21,7 +21,9 @@ targets=("$@")
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWEBHOOKS_FUZZ=ON -DWEBHOOKS_SANITIZE=ON >/dev/null
-ninja -C build-fuzz "${targets[@]}"
+# Every library too, not only what the fuzz targets link: this clang build is where the lock
+# annotations (-Wthread-safety) of every folder are checked.
+ninja -C build-fuzz all_libraries "${targets[@]}"
 
 status=0
 summary=()

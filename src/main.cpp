@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "http/delivery_client.h"
 #include "http/proxy_settings.h"
 #include "logjson/framework_logger.h"
@@ -34,21 +36,6 @@ constexpr const char* kConfigPath = "webhooks.yaml";
 constexpr std::string_view kOpenFailed = "No se pudo abrir el archivo de configuración: ";
 constexpr std::string_view kDecodeFailed = "No se pudo decodificar la configuración: ";
 constexpr std::string_view kMetricsFailed = "No se pudo iniciar el servidor de métricas: ";
-
-// Owns a file descriptor; closes it on every way out of the entry.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the whole file, or at most one byte more than the decoder accepts so that an
 // oversized file is reported by the decoder instead of filling memory.
@@ -71,7 +58,7 @@ whk::Result<std::string> ReadConfigText(int fd) {
 int Fail(std::string_view prefix, const std::string& text) {
   std::string message(prefix);
   message += text;
-  (void)whk::WriteAll(STDOUT_FILENO, message);
+  whk::IgnoreResult(whk::WriteAll(STDOUT_FILENO, message));
   return 1;
 }
 
@@ -84,7 +71,7 @@ int main() {
   day_log->PrepareDirectory();
 
   // Closed when the entry returns (after the plugin server has finished).
-  const FileCloser config_file(::open(kConfigPath, O_RDONLY | O_CLOEXEC));
+  const whk::UniqueFd config_file(::open(kConfigPath, O_RDONLY | O_CLOEXEC));
   if (config_file.get() < 0) {
     return Fail(kOpenFailed, whk::PathErrorText("open", kConfigPath, errno));
   }

@@ -1,4 +1,14 @@
 // Error values: a text, and optionally the error it wraps.
+//
+// Ignored results follow one rule:
+//  - an Error or Result returned by this program's own code is dropped only through
+//    .IgnoreError(), which names the decision at the call (with a comment when the reason is
+//    not plain from the call itself);
+//  - any other result dropped on purpose (a system call or helper whose failure cannot be
+//    acted on: closing a descriptor being given up, a best-effort write of a diagnostic or of
+//    a wake-up) is dropped through IgnoreResult(...).
+// No other form ((void) or static_cast<void> casts, bare unchecked calls of functions whose
+// result matters) is used for this.
 #pragma once
 
 #include <memory>
@@ -35,6 +45,7 @@ class [[nodiscard]] Error {
   // The wrapped error, or nullptr.
   const Error* cause() const { return state_ ? state_->cause.get() : nullptr; }
 
+  // Drops this error on purpose (see the rule above).
   void IgnoreError() const {}
 
  private:
@@ -67,10 +78,17 @@ class [[nodiscard]] Result {
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }
 
+  // Drops the value and the error on purpose (see the rule above).
+  void IgnoreError() const {}
+
  private:
   std::optional<T> value_;
   Error error_;
 };
+
+// Drops a result that is not this program's Error or Result on purpose (see the rule above).
+template <typename T>
+inline void IgnoreResult(T&& /*result*/) {}
 
 }  // namespace whk
 

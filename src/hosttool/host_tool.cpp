@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,8 @@ namespace {
 constexpr std::chrono::seconds kQuitWait{20};
 // How often the plugin's launch-time standard error is checked for new bytes.
 constexpr std::chrono::milliseconds kStderrPoll{100};
+// How often a lingering tool looks whether the plugin has ended on its own.
+constexpr std::chrono::milliseconds kLingerPoll{100};
 
 const char kUsage[] = R"(usage: webhooks-host [OPTIONS] COMMAND [COMMAND OPTIONS]
 
@@ -80,6 +83,8 @@ Exit status:
   2  usage error, or a body file that cannot be read
   3  the plugin did not start (its message is printed) or the link failed
   4  the plugin did not end with status 0 after quit
+  5  the plugin ended on its own before it was asked to quit (killed, crashed); a socket
+     file it left behind is removed
 )";
 
 struct Options {
@@ -182,14 +187,25 @@ class Session {
   PluginHost& host() { return *host_; }
   bool interrupted() const { return interrupted_; }
 
-  // Sleeps up to `seconds`, ending early on a signal.
+  // Waits up to `seconds`, ending early on a signal or when the plugin ends on its own.
   void Linger(int seconds) {
-    for (int i = 0; i < seconds * 10 && !interrupted_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::cerr << "webhooks-host: lingering for " << seconds
+              << " s (Ctrl-C quits the plugin sooner)\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!interrupted_ && std::chrono::steady_clock::now() < until) {
+      if (host_->WaitExit(kLingerPoll).has_value()) return;
     }
   }
 
   int QuitAndWait() {
+    // A plugin that is gone already cannot be asked to quit: say so, and clean up after it.
+    if (std::optional<int> ended = host_->WaitExit(std::chrono::milliseconds(0))) {
+      Drain();
+      std::cerr << "webhooks-host: the plugin ended on its own with status " << *ended
+                << " before it was asked to quit\n";
+      RemoveLeftSocket();
+      return kExitPluginDied;
+    }
     if (Error e = host_->Quit()) {
       std::cerr << "webhooks-host: quit: " << e.text() << "\n";
     }
@@ -199,12 +215,25 @@ class Session {
       std::cerr << "webhooks-host: plugin "
                 << (status ? "ended with status " + std::to_string(*status) : "did not end")
                 << " after quit\n";
+      if (status) RemoveLeftSocket();
       return kExitBadQuit;
     }
     return kExitOk;
   }
 
  private:
+  // A plugin that ends in order removes its socket file; one that was killed leaves it. Only
+  // a socket at the path of its own handshake line is removed, never anything else.
+  void RemoveLeftSocket() {
+    const std::string& path = host_->handshake().address;
+    struct stat info;
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+    if (::unlink(path.c_str()) == 0) {
+      std::cerr << "webhooks-host: removed the socket file " << path
+                << " that the plugin left behind\n";
+    }
+  }
+
   void PollLaunchStderr() {
     while (!stop_) {
       Drain();
@@ -234,7 +263,7 @@ class Session {
       if (stop_) return;
       std::this_thread::sleep_for(kStderrPoll);
     }
-    (void)host->Quit();
+    host->Quit().IgnoreError();
     host->WaitExit(kQuitWait);
     Drain();
     out_.Flush();
@@ -441,6 +470,8 @@ int RunHostTool(const std::vector<std::string>& args, const std::string& self_pa
   int code = RunCommand(o, session);
   if (o.linger_s > 0) session.Linger(o.linger_s);
   int quit = session.QuitAndWait();
+  // A plugin that died explains a failed command better than the command's own failure.
+  if (quit == kExitPluginDied) return quit;
   return code != kExitOk ? code : quit;
 }
 

@@ -16,6 +16,7 @@ enum HostToolExit : int {
   kExitUsage = 2,       // bad command line or unreadable input file
   kExitNoStart = 3,     // the plugin did not start or the connection failed
   kExitBadQuit = 4,     // the plugin did not end with status 0 after quit
+  kExitPluginDied = 5,  // the plugin ended on its own before it was asked to quit
 };
 
 // Runs the tool with `args` (without the program name). Reads standard input for "events",

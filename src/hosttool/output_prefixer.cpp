@@ -1,5 +1,6 @@
 #include "hosttool/output_prefixer.h"
 
+#include "base/error.h"
 #include "base/fd_write.h"
 
 namespace whk {
@@ -11,7 +12,7 @@ void OutputPrefixer::Write(std::string_view bytes) {
   for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = prefix_;
     line.append(pending_, start, nl + 1 - start);
-    (void)WriteAll(fd_, line);
+    IgnoreResult(WriteAll(fd_, line));
   }
   pending_.erase(0, start);
 }
@@ -19,7 +20,7 @@ void OutputPrefixer::Write(std::string_view bytes) {
 void OutputPrefixer::Flush() {
   std::lock_guard<std::mutex> lock(mu_);
   if (pending_.empty()) return;
-  (void)WriteAll(fd_, prefix_ + pending_ + "\n");
+  IgnoreResult(WriteAll(fd_, prefix_ + pending_ + "\n"));
   pending_.clear();
 }
 

@@ -114,13 +114,13 @@ DeliveryClient::~DeliveryClient() {
 }
 
 size_t DeliveryClient::IdleConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
 DeliveryClient::HandlePtr DeliveryClient::Acquire(const std::string& key) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->key == key) {
         HandlePtr handle = std::move(*it);
@@ -140,7 +140,7 @@ void DeliveryClient::Release(HandlePtr handle, std::string key) {
   handle->key = std::move(key);
   handle->idle_since = Clock::now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::string& host_key = handle->key;
     idle_.push_back(std::move(handle));
     size_t same_host = 0;
@@ -163,7 +163,7 @@ void DeliveryClient::Release(HandlePtr handle, std::string key) {
 }
 
 void DeliveryClient::ExpireIdle(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     // A connection that becomes idle later expires later than anything waited for here, so
     // releasing one never needs to wake this loop.
@@ -171,14 +171,15 @@ void DeliveryClient::ExpireIdle(std::stop_token stop) {
                                          ? Clock::now() + options_.limits.idle_timeout
                                          : idle_.front()->idle_since + options_.limits.idle_timeout;
     if (idle_.empty() || Clock::now() < expiry) {
-      stop_wakeup_.wait_until(lock, stop, expiry, [] { return false; });
+      // Releases mu_ while it waits and holds it again on return.
+      stop_wakeup_.wait_until(lock.native(), stop, expiry, [] { return false; });
       continue;
     }
     HandlePtr expired = std::move(idle_.front());
     idle_.erase(idle_.begin());
-    lock.unlock();
+    lock.Unlock();
     expired.reset();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "http/delivery_response.h"
 #include "http/proxy_settings.h"
 #include "http/url.h"
@@ -89,24 +89,24 @@ class DeliveryClient {
   // Posts request.body to request.url, following redirects, within limits.timeout. Returns
   // the final response, or the error "Post " + quoted URL (password shown as "***") + ": " +
   // reason.
-  Result<DeliveryResponse> Post(const DeliveryRequest& request);
+  Result<DeliveryResponse> Post(const DeliveryRequest& request) EXCLUDES(mu_);
 
   // Idle connections kept right now (for tests).
-  size_t IdleConnections() const;
+  size_t IdleConnections() const EXCLUDES(mu_);
 
  private:
   struct Handle;  // a libcurl easy handle and the connection it keeps
   using HandlePtr = std::unique_ptr<Handle>;
 
-  HandlePtr Acquire(const std::string& key);
-  void Release(HandlePtr handle, std::string key);
+  HandlePtr Acquire(const std::string& key) EXCLUDES(mu_);
+  void Release(HandlePtr handle, std::string key) EXCLUDES(mu_);
   // Closes idle connections older than idle_timeout until stopped.
-  void ExpireIdle(std::stop_token stop);
+  void ExpireIdle(std::stop_token stop) EXCLUDES(mu_);
 
   const DeliveryClientOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable_any stop_wakeup_;  // only ever woken by the stop request
-  std::vector<HandlePtr> idle_;              // guarded by mu_; oldest first
+  mutable Mutex mu_;
+  std::condition_variable_any stop_wakeup_;      // only ever woken by the stop request
+  std::vector<HandlePtr> idle_ GUARDED_BY(mu_);  // oldest first
   std::jthread expirer_;
 };
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <type_traits>
 
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/json_string.h"
 #include "base/time_format.h"
@@ -201,7 +202,7 @@ void FrameworkLogger::Log(LogLevel level, std::string_view message,
   // the lock; the lock orders the writes of this logger's lines. A failed write has nowhere
   // better to be reported.
   std::lock_guard<std::mutex> lock(mutex_);
-  WriteAll(fd_, line);
+  IgnoreResult(WriteAll(fd_, line));
 }
 
 }  // namespace whk

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/time_format.h"
 
@@ -13,7 +14,7 @@ void TextLogger::Print(std::string_view text) const {
   line += text;
   if (line.back() != '\n') line += '\n';
   // One write per line keeps lines from several threads whole.
-  WriteAll(fd_, line);
+  IgnoreResult(WriteAll(fd_, line));
 }
 
 }  // namespace whk

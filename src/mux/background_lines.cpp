@@ -1,14 +1,14 @@
 #include "mux/background_lines.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
 #include "base/fd_write.h"
+#include "base/mutex.h"
 #include "base/time_format.h"
 
 namespace whk {
@@ -29,37 +29,39 @@ struct BackgroundLines::State {
     std::string line;
   };
 
-  void Run() {
-    std::unique_lock lock(mu);
+  void Run() EXCLUDES(mu) {
+    MutexLock lock(mu);
     for (;;) {
-      work.wait(lock, [&] { return !queue.empty(); });
+      while (queue.empty()) work.Wait(mu);
       Entry entry = std::move(queue.front());
       queue.pop_front();
       ++writing;
       size_t dropped_now = 0;
       if (dropped > 0 && queue.size() < kMaxPendingLines) dropped_now = std::exchange(dropped, 0);
-      lock.unlock();
-      WriteAll(entry.fd, entry.line);
+      lock.Unlock();
+      IgnoreResult(WriteAll(entry.fd, entry.line));
       if (dropped_now > 0) {
         // The count follows the line that was waiting longest, at the place the gap began
         // being noticed; the descriptor is the one that line used.
-        WriteAll(entry.fd, MuxDiagnosticLine("[WARN]", std::to_string(dropped_now) +
-                                                           " diagnostic lines dropped: standard "
-                                                           "error is not being read"));
+        IgnoreResult(WriteAll(
+            entry.fd,
+            MuxDiagnosticLine("[WARN]", std::to_string(dropped_now) + " diagnostic lines "
+                                                                      "dropped: standard "
+                                                                      "error is not being read")));
       }
-      lock.lock();
+      lock.Lock();
       --writing;
-      if (queue.empty() && writing == 0) idle.notify_all();
+      if (queue.empty() && writing == 0) idle.NotifyAll();
     }
   }
 
-  std::mutex mu;
-  std::condition_variable work;
-  std::condition_variable idle;
-  std::deque<Entry> queue;
-  size_t dropped = 0;
-  int writing = 0;
-  bool started = false;
+  Mutex mu;
+  CondVar work;
+  CondVar idle;
+  std::deque<Entry> queue GUARDED_BY(mu);
+  size_t dropped GUARDED_BY(mu) = 0;
+  int writing GUARDED_BY(mu) = 0;
+  bool started GUARDED_BY(mu) = false;
 };
 
 BackgroundLines& BackgroundLines::Instance() {
@@ -75,7 +77,7 @@ BackgroundLines::State& BackgroundLines::state() {
 
 void BackgroundLines::Write(int fd, std::string line) {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.queue.size() >= kMaxPendingLines) {
     ++s.dropped;
     return;
@@ -86,19 +88,19 @@ void BackgroundLines::Write(int fd, std::string line) {
       s.started = true;
     } catch (const std::system_error&) {
       // No task to be had: this line is written here, as it would have been without one.
-      lock.unlock();
-      WriteAll(fd, line);
+      lock.Unlock();
+      IgnoreResult(WriteAll(fd, line));
       return;
     }
   }
   s.queue.push_back(State::Entry{fd, std::move(line)});
-  s.work.notify_one();
+  s.work.NotifyOne();
 }
 
 void BackgroundLines::WaitIdle() {
   State& s = state();
-  std::unique_lock lock(s.mu);
-  s.idle.wait(lock, [&] { return s.queue.empty() && s.writing == 0; });
+  MutexLock lock(s.mu);
+  while (!s.queue.empty() || s.writing != 0) s.idle.Wait(s.mu);
 }
 
 }  // namespace whk

@@ -15,10 +15,9 @@ FrameWriter::FrameWriter(ByteConn& conn, size_t capacity, std::chrono::milliseco
       on_write_error_(std::move(on_write_error)),
       log_error_(std::move(log_error)) {}
 
-Error FrameWriter::WaitForRoom(Lock& lock, MuxClock::time_point deadline) {
+Error FrameWriter::WaitForRoom(MuxClock::time_point deadline) {
   while (!shutdown_ && queue_.size() >= capacity_) {
-    if (sender_cv_.wait_until(lock, deadline) == std::cv_status::timeout && !shutdown_ &&
-        queue_.size() >= capacity_) {
+    if (!sender_cv_.WaitUntil(mu_, deadline) && !shutdown_ && queue_.size() >= capacity_) {
       return MuxError(kMuxErrConnectionWriteTimeout);
     }
   }
@@ -28,67 +27,69 @@ Error FrameWriter::WaitForRoom(Lock& lock, MuxClock::time_point deadline) {
 
 Error FrameWriter::SendAndWait(const std::shared_ptr<OutFrame>& frame,
                                MuxClock::time_point deadline) {
-  Lock lock(mu_);
-  WHK_RETURN_IF_ERROR(WaitForRoom(lock, deadline));
+  MutexLock lock(mu_);
+  WHK_RETURN_IF_ERROR(WaitForRoom(deadline));
   frame->queued = true;
   queue_.push_back(frame);
   OutFrame& f = *frame;
   for (;;) {
     if (f.done) return f.result;
     if (shutdown_) {
-      Detach(lock, f, /*keep=*/false);
+      Detach(f, /*keep=*/false);
       return f.result;  // the shutdown error, or none when the frame went out just before
     }
     if (MuxClock::now() >= deadline) {
-      Detach(lock, f, /*keep=*/true);
+      Detach(f, /*keep=*/true);
       if (f.done) return f.result;
       return MuxError(kMuxErrConnectionWriteTimeout);
     }
     if (!token_held_) {
       token_held_ = true;
-      WriteQueue(lock, &f, deadline);
+      WriteQueue(&f, deadline);
       token_held_ = false;
-      if (!queue_.empty() && !shutdown_) writer_cv_.notify_one();
+      if (!queue_.empty() && !shutdown_) writer_cv_.NotifyOne();
       continue;
     }
-    sender_cv_.wait_until(lock, deadline);
+    sender_cv_.WaitUntil(mu_, deadline);
   }
 }
 
 Error FrameWriter::Enqueue(std::shared_ptr<OutFrame> frame, MuxClock::time_point deadline) {
-  Lock lock(mu_);
-  WHK_RETURN_IF_ERROR(WaitForRoom(lock, deadline));
+  MutexLock lock(mu_);
+  WHK_RETURN_IF_ERROR(WaitForRoom(deadline));
   queue_.push_back(std::move(frame));
-  if (!token_held_) writer_cv_.notify_one();
+  if (!token_held_) writer_cv_.NotifyOne();
   return Error();
 }
 
 void FrameWriter::WaitWritten(const std::shared_ptr<OutFrame>& frame,
                               MuxClock::time_point deadline) {
-  Lock lock(mu_);
-  sender_cv_.wait_until(lock, deadline, [&] { return frame->done || shutdown_; });
+  MutexLock lock(mu_);
+  while (!frame->done && !shutdown_) {
+    if (!sender_cv_.WaitUntil(mu_, deadline)) break;
+  }
 }
 
 void FrameWriter::Run() {
-  Lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    writer_cv_.wait(lock, [&] { return shutdown_ || (!queue_.empty() && !token_held_); });
+    while (!shutdown_ && (queue_.empty() || token_held_)) writer_cv_.Wait(mu_);
     if (shutdown_) return;
     token_held_ = true;
-    WriteQueue(lock, nullptr, MuxClock::time_point::max());
+    WriteQueue(nullptr, MuxClock::time_point::max());
     token_held_ = false;
   }
 }
 
 void FrameWriter::Shutdown() {
-  Lock lock(mu_);
+  MutexLock lock(mu_);
   shutdown_ = true;
-  writer_cv_.notify_all();
-  sender_cv_.notify_all();
+  writer_cv_.NotifyAll();
+  sender_cv_.NotifyAll();
 }
 
-void FrameWriter::Detach(Lock& lock, OutFrame& frame, bool keep) {
-  while (frame.in_write) sender_cv_.wait(lock);
+void FrameWriter::Detach(OutFrame& frame, bool keep) {
+  while (frame.in_write) sender_cv_.Wait(mu_);
   if (frame.done) return;
   if (!keep) {
     // Only on shutdown: nothing is written any more.
@@ -104,7 +105,7 @@ void FrameWriter::Detach(Lock& lock, OutFrame& frame, bool keep) {
   frame.detached = true;
 }
 
-void FrameWriter::WriteQueue(Lock& lock, OutFrame* mine, MuxClock::time_point deadline) {
+void FrameWriter::WriteQueue(OutFrame* mine, MuxClock::time_point deadline) {
   while (!shutdown_ && !queue_.empty()) {
     if (mine != nullptr && mine->done) return;
     OutFrame* f = queue_.front().get();
@@ -125,9 +126,9 @@ void FrameWriter::WriteQueue(Lock& lock, OutFrame* mine, MuxClock::time_point de
     }
     if (count > 0) {
       f->in_write = true;
-      lock.unlock();
+      mu_.Unlock();
       Result<size_t> written = conn_.WriteSome(std::span<const IoSlice>(slices, count), wait);
-      lock.lock();
+      mu_.Lock();
       f->in_write = false;
       if (!written.ok()) {
         const bool in_header = f->header_written < kMuxHeaderSize;
@@ -135,16 +136,16 @@ void FrameWriter::WriteQueue(Lock& lock, OutFrame* mine, MuxClock::time_point de
         f->result = error;
         f->done = true;
         queue_.pop_front();  // `f` may be gone from here on
-        sender_cv_.notify_all();
+        sender_cv_.NotifyAll();
         const bool quiet = shutdown_;
-        lock.unlock();
+        mu_.Unlock();
         if (!quiet) {
           log_error_(
               std::string(in_header ? "Failed to write header: " : "Failed to write body: ") +
               error.text());
           on_write_error_(error);
         }
-        lock.lock();
+        mu_.Lock();
         return;
       }
       size_t n = *written;
@@ -156,7 +157,7 @@ void FrameWriter::WriteQueue(Lock& lock, OutFrame* mine, MuxClock::time_point de
       f->done = true;
       queue_.pop_front();
     }
-    sender_cv_.notify_all();
+    sender_cv_.NotifyAll();
   }
 }
 

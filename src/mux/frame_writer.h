@@ -12,15 +12,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "mux/frame.h"
 #include "transport/byte_conn.h"
 
@@ -39,7 +38,7 @@ struct OutFrame {
   // session ends), even when its sender gives up waiting.
   bool queued = false;
 
-  // Writer state, guarded by the FrameWriter's lock.
+  // Writer state, guarded by the FrameWriter's lock (an annotation cannot name it from here).
   std::string owned_body;  // the body's unwritten rest after the sender gave up
   size_t header_written = 0;
   size_t body_written = 0;
@@ -76,31 +75,32 @@ class FrameWriter {
   // when `deadline` passes first (when frame->queued, the frame is still written later, from its
   // own copy, and the writer keeps a reference to it), with "session shutdown" after Shutdown,
   // or with the connection's write error. Without a time-out the frame is free again on return.
-  Error SendAndWait(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline);
+  Error SendAndWait(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline)
+      EXCLUDES(mu_);
 
   // Queues `frame` (which must own its body) without waiting for it to be written. Waits for
   // room in the queue until `deadline`.
-  Error Enqueue(std::shared_ptr<OutFrame> frame, MuxClock::time_point deadline);
+  Error Enqueue(std::shared_ptr<OutFrame> frame, MuxClock::time_point deadline) EXCLUDES(mu_);
 
   // Waits until a frame queued with Enqueue has been written, the session shut down or
   // `deadline` passed.
-  void WaitWritten(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline);
+  void WaitWritten(const std::shared_ptr<OutFrame>& frame, MuxClock::time_point deadline)
+      EXCLUDES(mu_);
 
   // The writer task: writes frames that nobody else writes, until Shutdown.
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   // Wakes every waiter; no frame is written afterwards. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
-
-  Error WaitForRoom(Lock& lock, MuxClock::time_point deadline);
+  Error WaitForRoom(MuxClock::time_point deadline) REQUIRES(mu_);
   // Writes queued frames while holding the token. Stops when the queue is empty, on shutdown,
-  // when `mine` is done, or when `deadline` passes (with `mine` set).
-  void WriteQueue(Lock& lock, OutFrame* mine, MuxClock::time_point deadline);
+  // when `mine` is done, or when `deadline` passes (with `mine` set). Releases mu_ during each
+  // connection write.
+  void WriteQueue(OutFrame* mine, MuxClock::time_point deadline) REQUIRES(mu_);
   // Makes `frame` independent of its sender's buffer (keep) or drops it (shutdown).
-  void Detach(Lock& lock, OutFrame& frame, bool keep);
+  void Detach(OutFrame& frame, bool keep) REQUIRES(mu_);
 
   ByteConn& conn_;
   const size_t capacity_;
@@ -108,12 +108,12 @@ class FrameWriter {
   const std::function<void(const Error&)> on_write_error_;
   const std::function<void(const std::string&)> log_error_;
 
-  std::mutex mu_;
-  std::condition_variable writer_cv_;  // the writer task: work to do or shutdown
-  std::condition_variable sender_cv_;  // senders: room, a frame done, a write finished, token
-  std::deque<std::shared_ptr<OutFrame>> queue_;
-  bool token_held_ = false;
-  bool shutdown_ = false;
+  Mutex mu_;
+  CondVar writer_cv_;  // the writer task: work to do or shutdown
+  CondVar sender_cv_;  // senders: room, a frame done, a write finished, token
+  std::deque<std::shared_ptr<OutFrame>> queue_ GUARDED_BY(mu_);
+  bool token_held_ GUARDED_BY(mu_) = false;
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace whk

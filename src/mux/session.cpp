@@ -35,7 +35,7 @@ MuxSession::~MuxSession() { Close(); }
 
 void MuxSession::Close() {
   core_->Shutdown(Error());
-  std::lock_guard lock(join_mu_);
+  MutexLock lock(join_mu_);
   for (std::thread* t : {&reader_, &writer_, &keepalive_, &responder_}) {
     if (t->joinable()) t->join();
   }

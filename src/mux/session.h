@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "mux/config.h"
 #include "mux/stream.h"
 #include "transport/byte_conn.h"
@@ -68,11 +68,11 @@ class MuxSession {
                                                    bool opening);
 
   std::shared_ptr<MuxSessionCore> core_;
-  std::mutex join_mu_;
-  std::thread reader_;
-  std::thread writer_;
-  std::thread keepalive_;
-  std::thread responder_;
+  Mutex join_mu_;  // Close may run on several tasks at once; one of them joins
+  std::thread reader_ GUARDED_BY(join_mu_);
+  std::thread writer_ GUARDED_BY(join_mu_);
+  std::thread keepalive_ GUARDED_BY(join_mu_);
+  std::thread responder_ GUARDED_BY(join_mu_);
 };
 
 }  // namespace whk

@@ -1,11 +1,7 @@
 #include "mux/session_core.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "mux/background_lines.h"
@@ -27,36 +23,6 @@ bool IsQuietReadError(const Error& error) {
          text.find("reset by peer") != std::string::npos;
 }
 
-// Adds one to an eventfd: a poll on it returns.
-void Signal(int event_fd) {
-  const uint64_t one = 1;
-  while (::write(event_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits until `fd` is readable or `interrupt_fd` (when not -1) is signalled, at most until
-// `deadline`. Returns the readiness of `fd`; an interrupt is consumed.
-bool PollReadable(int fd, int interrupt_fd, MuxDeadline deadline) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-  const nfds_t count = interrupt_fd >= 0 ? 2 : 1;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - MuxClock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-    }
-    const int n = ::poll(fds, count, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the read report what is wrong
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t value;
-      while (::read(interrupt_fd, &value, sizeof value) < 0 && errno == EINTR) {
-      }
-    }
-    return fds[0].revents != 0;
-  }
-}
-
 }  // namespace
 
 MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening)
@@ -69,18 +35,8 @@ MuxSessionCore::MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config,
           [this](const Error& error) { Shutdown(error); },
           [this](const std::string& message) { LogError(message); }),
       in_(*conn_),
-      poll_fd_(conn_->PollFd()),
-      next_stream_id_(opening ? 1 : 2) {
-  if (poll_fd_ >= 0) {
-    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    reader_kick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-}
-
-MuxSessionCore::~MuxSessionCore() {
-  if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
-  if (reader_kick_fd_ >= 0) ::close(reader_kick_fd_);
-}
+      role_(*this, conn_->PollFd()),
+      next_stream_id_(opening ? 1 : 2) {}
 
 void MuxSessionCore::Log(std::string_view level, std::string_view message) {
   std::string line = MuxDiagnosticLine(level, message);
@@ -110,33 +66,33 @@ Error MuxSessionCore::EnqueueHeader(const MuxFrameHeader& header) {
 
 void MuxSessionCore::Shutdown(const Error& error) {
   {
-    std::lock_guard lock(shutdown_mu_);
+    MutexLock lock(shutdown_mu_);
     if (shutdown_.load()) return;
     shutdown_error_ = error ? error : MuxError(kMuxErrSessionShutdown);
     shutdown_.store(true, std::memory_order_release);
-    shutdown_cv_.notify_all();
+    shutdown_cv_.NotifyAll();
   }
   conn_->Close();
-  role_free_.Notify();
+  role_.OnShutdown();
   writer_.Shutdown();
   std::deque<std::shared_ptr<MuxStream>> unaccepted;
   {
-    std::lock_guard lock(accept_mu_);
+    MutexLock lock(accept_mu_);
     unaccepted.swap(accept_queue_);
-    accept_cv_.notify_all();
+    accept_cv_.NotifyAll();
   }
   {
-    std::lock_guard lock(ping_mu_);
-    ping_cv_.notify_all();
+    MutexLock lock(ping_mu_);
+    ping_cv_.NotifyAll();
   }
   {
-    std::lock_guard lock(responder_mu_);
-    responder_cv_.notify_all();
+    MutexLock lock(responder_mu_);
+    responder_cv_.NotifyAll();
   }
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams;
   {
-    std::lock_guard lock(streams_mu_);
-    open_cv_.notify_all();
+    MutexLock lock(streams_mu_);
+    open_cv_.NotifyAll();
     streams.swap(streams_);
   }
   for (auto& [id, stream] : streams) stream->ForceClose();
@@ -144,22 +100,26 @@ void MuxSessionCore::Shutdown(const Error& error) {
 }
 
 Error MuxSessionCore::ShutdownError() const {
-  std::lock_guard lock(shutdown_mu_);
+  MutexLock lock(shutdown_mu_);
   return shutdown_error_;
 }
 
 void MuxSessionCore::WaitShutdown() const {
-  std::unique_lock lock(shutdown_mu_);
-  shutdown_cv_.wait(lock, [&] { return shutdown_.load(); });
+  MutexLock lock(shutdown_mu_);
+  while (!shutdown_.load()) shutdown_cv_.Wait(shutdown_mu_);
 }
 
 bool MuxSessionCore::WaitShutdownFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shutdown_mu_);
-  return shutdown_cv_.wait_for(lock, timeout, [&] { return shutdown_.load(); });
+  MutexLock lock(shutdown_mu_);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!shutdown_.load()) {
+    if (!shutdown_cv_.WaitUntil(shutdown_mu_, end)) return shutdown_.load();
+  }
+  return true;
 }
 
 size_t MuxSessionCore::NumStreams() const {
-  std::lock_guard lock(streams_mu_);
+  MutexLock lock(streams_mu_);
   return streams_.size();
 }
 
@@ -168,8 +128,8 @@ size_t MuxSessionCore::NumStreams() const {
 Result<std::shared_ptr<MuxStream>> MuxSessionCore::AcceptStream() {
   std::shared_ptr<MuxStream> stream;
   {
-    std::unique_lock lock(accept_mu_);
-    accept_cv_.wait(lock, [&] { return IsShutdown() || !accept_queue_.empty(); });
+    MutexLock lock(accept_mu_);
+    while (!IsShutdown() && accept_queue_.empty()) accept_cv_.Wait(accept_mu_);
     if (IsShutdown()) return ShutdownError();
     stream = std::move(accept_queue_.front());
     accept_queue_.pop_front();
@@ -182,18 +142,19 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
   if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
   if (remote_go_away_.load()) return MuxError(kMuxErrRemoteGoAway);
   {
-    std::unique_lock lock(streams_mu_);
-    open_cv_.wait(lock,
-                  [&] { return IsShutdown() || opens_unacknowledged_ < config_.accept_backlog; });
+    MutexLock lock(streams_mu_);
+    while (!IsShutdown() && opens_unacknowledged_ >= config_.accept_backlog) {
+      open_cv_.Wait(streams_mu_);
+    }
     if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
     ++opens_unacknowledged_;
   }
   uint32_t id = next_stream_id_.load();
   for (;;) {
     if (id >= kStreamIdLimit) {
-      std::lock_guard lock(streams_mu_);
+      MutexLock lock(streams_mu_);
       --opens_unacknowledged_;
-      open_cv_.notify_one();
+      open_cv_.NotifyOne();
       return MuxError(kMuxErrStreamsExhausted);
     }
     if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
@@ -201,7 +162,7 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
   auto stream = std::make_shared<MuxStream>(shared_from_this(), id, MuxStreamState::kInit,
                                             config_.max_stream_window);
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     if (IsShutdown()) {
       --opens_unacknowledged_;
       return MuxError(kMuxErrSessionShutdown);
@@ -212,12 +173,12 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
   if (Error error = stream->SendWindowUpdate()) {
     bool had_unit = true;
     {
-      std::lock_guard lock(streams_mu_);
+      MutexLock lock(streams_mu_);
       streams_.erase(id);
       inflight_.erase(id);
       if (opens_unacknowledged_ > 0) {
         --opens_unacknowledged_;
-        open_cv_.notify_one();
+        open_cv_.NotifyOne();
       } else {
         had_unit = false;
       }
@@ -231,12 +192,12 @@ Result<std::shared_ptr<MuxStream>> MuxSessionCore::OpenStream() {
 void MuxSessionCore::CloseStream(uint32_t id) {
   bool out_of_sync = false;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     streams_.erase(id);
     if (inflight_.erase(id) > 0) {
       if (opens_unacknowledged_ > 0) {
         --opens_unacknowledged_;
-        open_cv_.notify_one();
+        open_cv_.NotifyOne();
       } else {
         out_of_sync = true;
       }
@@ -249,11 +210,11 @@ void MuxSessionCore::EstablishStream(uint32_t id) {
   bool no_entry = false;
   bool no_unit = false;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     if (inflight_.erase(id) == 0) no_entry = true;
     if (opens_unacknowledged_ > 0) {
       --opens_unacknowledged_;
-      open_cv_.notify_one();
+      open_cv_.NotifyOne();
     } else {
       no_unit = true;
     }
@@ -269,7 +230,7 @@ Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
   auto waiter = std::make_shared<PingWaiter>();
   uint32_t value;
   {
-    std::lock_guard lock(ping_mu_);
+    MutexLock lock(ping_mu_);
     value = ping_counter_++;
     pings_[value] = waiter;
   }
@@ -278,9 +239,11 @@ Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
   auto frame = std::make_shared<OutFrame>();
   frame->Reset(MakeMuxHeader(MuxFrameType::kPing, kMuxFlagSyn, 0, value));
   Error error = writer_.SendAndWait(frame, deadline);
-  std::unique_lock lock(ping_mu_);
+  MutexLock lock(ping_mu_);
   if (!error) {
-    ping_cv_.wait_until(lock, deadline, [&] { return waiter->answered || IsShutdown(); });
+    while (!waiter->answered && !IsShutdown()) {
+      if (!ping_cv_.WaitUntil(ping_mu_, deadline)) break;
+    }
     if (waiter->answered) return MuxClock::now() - start;
     error = IsShutdown() ? MuxError(kMuxErrSessionShutdown) : MuxError(kMuxErrTimeout);
   }
@@ -291,9 +254,12 @@ Result<std::chrono::nanoseconds> MuxSessionCore::Ping() {
 void MuxSessionCore::RunKeepAlive() {
   for (;;) {
     {
-      std::unique_lock lock(shutdown_mu_);
-      if (shutdown_cv_.wait_for(lock, config_.keepalive_interval, [&] { return shutdown_.load(); }))
-        return;
+      MutexLock lock(shutdown_mu_);
+      const auto end = std::chrono::steady_clock::now() + config_.keepalive_interval;
+      while (!shutdown_.load()) {
+        if (!shutdown_cv_.WaitUntil(shutdown_mu_, end)) break;
+      }
+      if (shutdown_.load()) return;
     }
     Result<std::chrono::nanoseconds> rtt = Ping();
     if (!rtt.ok()) {
@@ -309,8 +275,8 @@ void MuxSessionCore::RunPingResponder() {
   for (;;) {
     uint32_t value;
     {
-      std::unique_lock lock(responder_mu_);
-      responder_cv_.wait(lock, [&] { return IsShutdown() || !ping_answers_.empty(); });
+      MutexLock lock(responder_mu_);
+      while (!IsShutdown() && ping_answers_.empty()) responder_cv_.Wait(responder_mu_);
       if (IsShutdown()) return;
       value = ping_answers_.front();
       ping_answers_.pop_front();
@@ -326,23 +292,23 @@ Error MuxSessionCore::HandlePing(const MuxFrameHeader& header) {
   if ((header.flags & kMuxFlagSyn) != 0) {
     bool dropped = false;
     {
-      std::lock_guard lock(responder_mu_);
+      MutexLock lock(responder_mu_);
       if (ping_answers_.size() >= kMaxPendingPingAnswers) {
         dropped = true;
       } else {
         ping_answers_.push_back(header.length);
-        responder_cv_.notify_one();
+        responder_cv_.NotifyOne();
       }
     }
     if (dropped) LogWarn("failed to send ping reply: too many unanswered pings");
     return Error();
   }
-  std::lock_guard lock(ping_mu_);
+  MutexLock lock(ping_mu_);
   auto it = pings_.find(header.length);
   if (it != pings_.end()) {
     it->second->answered = true;
     pings_.erase(it);
-    ping_cv_.notify_all();
+    ping_cv_.NotifyAll();
   }
   return Error();
 }
@@ -410,185 +376,12 @@ Error MuxSessionCore::HandleBuffered() {
   return Error();
 }
 
-bool MuxSessionCore::TryTakeRole() {
-  bool kick;
-  {
-    std::lock_guard lock(role_mu_);
-    if (role_held_) return false;
-    role_held_ = true;
-    ++role_takes_;
-    kick = reader_polling_;
-  }
-  // The reader task watches the socket only while nobody holds the role; two tasks woken by
-  // every frame would make the peer's send pay for two wake-ups.
-  if (kick) Signal(reader_kick_fd_);
-  return true;
-}
-
-void MuxSessionCore::ReleaseRole() {
-  {
-    std::lock_guard lock(role_mu_);
-    role_held_ = false;
-    if (takeover_by_ != nullptr) {
-      // Notify never blocks, so the asking task is woken under the lock that keeps its
-      // wake-up alive (it clears takeover_by_ under this lock before it leaves).
-      takeover_by_->Notify();
-      takeover_by_ = nullptr;
-    }
-    // The reader task is woken only when it sleeps without a time limit; otherwise it looks
-    // again within kReaderRecheck, and a stream task usually takes the role before then (a
-    // server's next reading task, a caller's next wait). Waking it here every time would cost
-    // a wake-up on every frame.
-    if (!reader_asleep_) return;
-  }
-  role_free_.Notify();
-}
-
-void MuxSessionCore::RunReader() {
-  if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) {
-    // The reader task alone reads, waiting in the connection's own Read.
-    TryTakeRole();
-    for (;;) {
-      if (Error error = HandleOneFrame()) {
-        Shutdown(error);
-        return;
-      }
-    }
-  }
-  RunReaderTakingTurns();
-}
-
-void MuxSessionCore::RunReaderTakingTurns() {
-  uint64_t takes_seen = 0;
-  while (!IsShutdown()) {
-    {
-      std::unique_lock lock(role_mu_);
-      if (role_held_) {
-        // While the role changes hands, look again now and then; once one holder has kept it
-        // for a whole interval (a quiet session), sleep until a release wakes this task.
-        const bool quiet = role_takes_ == takes_seen;
-        takes_seen = role_takes_;
-        reader_asleep_ = quiet;
-        lock.unlock();
-        if (quiet) {
-          role_free_.Wait();
-        } else {
-          role_free_.Wait(MuxClock::now() + kReaderRecheck);
-        }
-        lock.lock();
-        reader_asleep_ = false;
-        continue;
-      }
-      reader_polling_ = true;
-    }
-    // Waits for input without the role, so that a stream task may take it meanwhile (and then
-    // kicks this wait).
-    const bool input = PollReadable(poll_fd_, reader_kick_fd_, std::nullopt);
-    {
-      std::lock_guard lock(role_mu_);
-      reader_polling_ = false;
-    }
-    if (!input || !TryTakeRole()) continue;
-    // The input may have been taken by the previous holder: look again without waiting.
-    Error error;
-    if (in_.HasBuffered() || PollReadable(poll_fd_, -1, MuxClock::now())) {
-      if (!IsShutdown()) error = HandleBuffered();
-    }
-    ReleaseRole();
-    if (error) {
-      Shutdown(error);
-      return;
-    }
-  }
-}
-
-bool MuxSessionCore::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
-                                 MuxDeadline deadline) {
-  if (poll_fd_ < 0 || interrupt_fd_ < 0 || reader_kick_fd_ < 0) return signal.Wait(deadline);
-  bool yielded = false;  // gave the role up to a newer task: leave it to that task
-  bool holding = false;
-  for (;;) {
-    if (!holding) {
-      if (signal.TryTake() || ready(*stream) || IsShutdown()) return true;
-      if (deadline && MuxClock::now() >= *deadline) return false;
-      bool kick = false;
-      {
-        std::lock_guard lock(role_mu_);
-        if (!role_held_ && !yielded) {
-          role_held_ = true;
-          ++role_takes_;
-          holding = true;
-          kick = reader_polling_;
-        } else if (role_held_ && !yielded) {
-          // The newest task waiting gets the socket: it is the one most likely to be answered
-          // next (a caller that has just sent a request, a server that has just taken a call).
-          takeover_by_ = &signal;
-          if (poller_.load(std::memory_order_seq_cst) != nullptr) Signal(interrupt_fd_);
-        }
-      }
-      if (kick) Signal(reader_kick_fd_);
-      if (!holding) {
-        const bool woken = signal.Wait(deadline);
-        std::lock_guard lock(role_mu_);
-        if (takeover_by_ == &signal) takeover_by_ = nullptr;
-        return woken;  // the caller looks again, and comes back to take the role if need be
-      }
-    }
-
-    // Holding the role. Publishing the poller before looking at the signal pairs with a waker
-    // setting the signal before looking at the poller: either this task sees the signal, or
-    // the waker interrupts the poll.
-    poller_.store(stream, std::memory_order_seq_cst);
-    bool asked;  // a newer task asked for the role before it could see this one polling
-    {
-      std::lock_guard lock(role_mu_);
-      asked = takeover_by_ != nullptr;
-    }
-    bool input = in_.HasBuffered();
-    if (!input && !asked && !signal.IsSet() && !ready(*stream) && !IsShutdown()) {
-      input = PollReadable(poll_fd_, interrupt_fd_, deadline);
-    }
-    poller_.store(nullptr, std::memory_order_seq_cst);
-    if (input && !IsShutdown()) {
-      if (Error error = HandleBuffered()) {
-        ReleaseRole();
-        Shutdown(error);
-        return true;
-      }
-    }
-    bool yield;
-    {
-      std::lock_guard lock(role_mu_);
-      yield = takeover_by_ != nullptr;
-    }
-    if (signal.IsSet() || ready(*stream) || IsShutdown()) {
-      ReleaseRole();
-      return true;
-    }
-    if (deadline && MuxClock::now() >= *deadline) {
-      ReleaseRole();
-      return false;
-    }
-    if (yield) {
-      ReleaseRole();
-      holding = false;
-      yielded = true;
-    }
-    // Otherwise the role stays here and the socket is watched again.
-  }
-}
-
-void MuxSessionCore::InterruptIfPolling(const MuxStream* stream) {
-  if (interrupt_fd_ < 0 || poller_.load(std::memory_order_seq_cst) != stream) return;
-  Signal(interrupt_fd_);
-}
-
 Error MuxSessionCore::HandleStreamFrame(const MuxFrameHeader& header, MuxReadBuffer& in) {
   if ((header.flags & kMuxFlagSyn) != 0) WHK_RETURN_IF_ERROR(IncomingStream(header.stream_id));
 
   std::shared_ptr<MuxStream> stream;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     auto it = streams_.find(header.stream_id);
     if (it != streams_.end()) stream = it->second;
   }
@@ -638,7 +431,7 @@ Error MuxSessionCore::IncomingStream(uint32_t id) {
                                             config_.max_stream_window);
   bool duplicate = false;
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
     if (streams_.count(id) > 0) {
       duplicate = true;
@@ -653,18 +446,18 @@ Error MuxSessionCore::IncomingStream(uint32_t id) {
   }
   bool queued = false;
   {
-    std::lock_guard lock(accept_mu_);
+    MutexLock lock(accept_mu_);
     if (IsShutdown()) return MuxError(kMuxErrSessionShutdown);
     if (accept_queue_.size() < static_cast<size_t>(config_.accept_backlog)) {
       accept_queue_.push_back(stream);
-      accept_cv_.notify_one();
+      accept_cv_.NotifyOne();
       queued = true;
     }
   }
   if (queued) return Error();
   LogWarn("backlog exceeded, forcing connection reset");
   {
-    std::lock_guard lock(streams_mu_);
+    MutexLock lock(streams_mu_);
     streams_.erase(id);
   }
   return EnqueueHeader(MakeMuxHeader(MuxFrameType::kWindowUpdate, kMuxFlagRst, id, 0));

@@ -6,17 +6,7 @@
 // and the frame writer each have a lock of their own that is never held while another lock is
 // taken.
 //
-// Reading the connection. One task at a time holds the reading role: it alone reads frames
-// from the connection and hands them to their streams. On a plain socket the role goes to
-// whoever needs input: a stream task waiting for data (or for send window) takes it and waits
-// on the socket itself, so the frame it waits for wakes it directly instead of waking the
-// session's reader task, which would then have to wake it in turn (each hand-over between
-// sleeping tasks costs tens of microseconds on a virtual machine). The reader task takes the
-// role whenever no stream task holds it, so frames nobody waits for (pings, window updates,
-// new streams, data for streams not being read) are handled as before. A holder releases the
-// role only with nothing left in the read buffer, so whoever takes it next finds the socket
-// itself telling whether input is there. On connections that keep bytes of their own (TLS) the
-// reader task always holds the role.
+// Reading the connection: see ReadingRole. The session handles the frames its holder reads.
 #pragma once
 
 #include <atomic>
@@ -32,11 +22,13 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake_signal.h"
 #include "mux/config.h"
 #include "mux/frame.h"
 #include "mux/frame_writer.h"
 #include "mux/read_buffer.h"
+#include "mux/reading_role.h"
 #include "mux/stream.h"
 #include "transport/byte_conn.h"
 
@@ -45,10 +37,9 @@ namespace whk {
 class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
  public:
   MuxSessionCore(std::unique_ptr<ByteConn> conn, MuxConfig config, bool opening);
-  ~MuxSessionCore();
 
   // Task bodies.
-  void RunReader();
+  void RunReader() { role_.RunReader(); }
   void RunWriter() { writer_.Run(); }
   void RunKeepAlive();
   void RunPingResponder();
@@ -74,9 +65,11 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   // and handling frames meanwhile when it can take the reading role, or until `deadline`. True
   // when the caller should look again at what it waits for; false when the deadline passed.
   bool WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
-                   MuxDeadline deadline);
+                   MuxDeadline deadline) {
+    return role_.WaitReading(stream, signal, ready, deadline);
+  }
   // `stream` has been woken: when its task is waiting on the socket, it stops waiting.
-  void InterruptIfPolling(const MuxStream* stream);
+  void InterruptIfPolling(const MuxStream* stream) { role_.InterruptIfPolling(stream); }
   void LogError(std::string_view message);
   void LogWarn(std::string_view message);
   // Removes a finished stream from the table (and from the opens awaiting ACK).
@@ -85,17 +78,16 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   void EstablishStream(uint32_t id);
 
  private:
+  // The reading role calls the frame handling below, with the role held.
+  friend class ReadingRole;
+
   void Log(std::string_view level, std::string_view message);
   MuxClock::time_point WriteDeadline() const {
     return MuxClock::now() + config_.connection_write_timeout;
   }
   Error EnqueueHeader(const MuxFrameHeader& header);
 
-  // The reader task: with the role taken whenever free (plain socket) or always (otherwise).
-  void RunReaderTakingTurns();
-  bool TryTakeRole();
-  // Gives the role up and wakes the stream task that asked for it, if any.
-  void ReleaseRole();
+  bool HasBufferedInput() const { return in_.HasBuffered(); }
   // Reads and handles one frame; requires the role.
   Error HandleOneFrame();
   // Handles frames until the read buffer is empty; requires the role.
@@ -115,56 +107,42 @@ class MuxSessionCore : public std::enable_shared_from_this<MuxSessionCore> {
   std::unique_ptr<ByteConn> conn_;
   FrameWriter writer_;
 
-  // Reading role (see above). The read buffer is used only by the role's holder.
+  // The read buffer is used only by the reading role's holder.
   MuxReadBuffer in_;
-  const int poll_fd_;        // the connection's descriptor, or -1: the reader task always reads
-  int interrupt_fd_ = -1;    // eventfd ending a stream task's wait on the socket
-  int reader_kick_fd_ = -1;  // eventfd ending the reader task's wait on the socket
-  std::mutex role_mu_;
-  bool role_held_ = false;  // under role_mu_
-  // Under role_mu_: the wake-up of the newest task that asked for the role. The role is not
-  // handed to it but freed and the task woken, since other tasks may share that wake-up (two
-  // readers of one stream) and take it first; whoever then comes takes the free role.
-  WakeSignal* takeover_by_ = nullptr;
-  bool reader_polling_ = false;  // under role_mu_: the reader task watches the socket
-  bool reader_asleep_ = false;   // under role_mu_: ... or waits for a release, unlimited
-  uint64_t role_takes_ = 0;      // under role_mu_: times the role was taken
-  WakeSignal role_free_;         // the reader task: the role was released, or the session ended
-  // How often the reader task looks whether the role is free while stream tasks hold it.
-  static constexpr std::chrono::milliseconds kReaderRecheck{5};
-  std::atomic<const MuxStream*> poller_{nullptr};  // the stream whose task waits on the socket
+  ReadingRole role_;
 
-  // Shutdown state.
-  mutable std::mutex shutdown_mu_;
-  mutable std::condition_variable shutdown_cv_;
+  // Shutdown state. shutdown_ is set under shutdown_mu_ but read without it (an atomic).
+  mutable Mutex shutdown_mu_;
+  mutable CondVar shutdown_cv_;
   std::atomic<bool> shutdown_{false};
-  Error shutdown_error_;
+  Error shutdown_error_ GUARDED_BY(shutdown_mu_);
 
   // Stream table and opens awaiting ACK.
-  mutable std::mutex streams_mu_;
-  std::condition_variable open_cv_;
-  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
-  std::unordered_set<uint32_t> inflight_;
-  int opens_unacknowledged_ = 0;
+  mutable Mutex streams_mu_;
+  CondVar open_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_ GUARDED_BY(streams_mu_);
+  std::unordered_set<uint32_t> inflight_ GUARDED_BY(streams_mu_);
+  int opens_unacknowledged_ GUARDED_BY(streams_mu_) = 0;
 
   // Streams opened by the peer, waiting for AcceptStream.
-  std::mutex accept_mu_;
-  std::condition_variable accept_cv_;
-  std::deque<std::shared_ptr<MuxStream>> accept_queue_;
+  Mutex accept_mu_;
+  CondVar accept_cv_;
+  std::deque<std::shared_ptr<MuxStream>> accept_queue_ GUARDED_BY(accept_mu_);
 
-  // Pings sent here and awaiting their answer.
+  // Pings sent here and awaiting their answer. `answered` is under ping_mu_ (an annotation
+  // cannot name the session's lock from the nested type).
   struct PingWaiter {
     bool answered = false;
   };
-  std::mutex ping_mu_;
-  std::condition_variable ping_cv_;
-  uint32_t ping_counter_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
+  Mutex ping_mu_;
+  CondVar ping_cv_;
+  uint32_t ping_counter_ GUARDED_BY(ping_mu_) = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_ GUARDED_BY(ping_mu_);
 
   // Values of received pings still to be answered.
-  std::mutex responder_mu_;
-  std::condition_variable responder_cv_;
-  std::deque<uint32_t> ping_answers_;
+  Mutex responder_mu_;
+  CondVar responder_cv_;
+  std::deque<uint32_t> ping_answers_ GUARDED_BY(responder_mu_);
 
   std::atomic<bool> local_go_away_{false};
   std::atomic<bool> remote_go_away_{false};

@@ -21,7 +21,7 @@ MuxStream::MuxStream(std::shared_ptr<MuxSessionCore> core, uint32_t id, MuxStrea
       send_window_(window) {}
 
 MuxStreamState MuxStream::state() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return state_;
 }
 
@@ -30,7 +30,7 @@ std::string MuxStream::RemoteAddress() const { return core_->conn().RemoteAddres
 
 void MuxStream::SetDeadline(MuxDeadline deadline) {
   {
-    std::lock_guard lock(deadline_mu_);
+    MutexLock lock(deadline_mu_);
     read_deadline_ = deadline;
     write_deadline_ = deadline;
   }
@@ -40,7 +40,7 @@ void MuxStream::SetDeadline(MuxDeadline deadline) {
 
 void MuxStream::SetReadDeadline(MuxDeadline deadline) {
   {
-    std::lock_guard lock(deadline_mu_);
+    MutexLock lock(deadline_mu_);
     read_deadline_ = deadline;
   }
   WakeRecv();
@@ -48,7 +48,7 @@ void MuxStream::SetReadDeadline(MuxDeadline deadline) {
 
 void MuxStream::SetWriteDeadline(MuxDeadline deadline) {
   {
-    std::lock_guard lock(deadline_mu_);
+    MutexLock lock(deadline_mu_);
     write_deadline_ = deadline;
   }
   WakeSend();
@@ -69,7 +69,7 @@ void MuxStream::WakeSend() {
 bool MuxStream::WaitRecv() {
   MuxDeadline deadline;
   {
-    std::lock_guard lock(deadline_mu_);
+    MutexLock lock(deadline_mu_);
     deadline = read_deadline_;
   }
   return core_->WaitReading(this, recv_signal_, &MuxStream::RecvReady, deadline);
@@ -78,7 +78,7 @@ bool MuxStream::WaitRecv() {
 bool MuxStream::WaitSend() {
   MuxDeadline deadline;
   {
-    std::lock_guard lock(deadline_mu_);
+    MutexLock lock(deadline_mu_);
     deadline = write_deadline_;
   }
   return core_->WaitReading(this, send_signal_, &MuxStream::SendReady, deadline);
@@ -86,7 +86,7 @@ bool MuxStream::WaitSend() {
 
 bool MuxStream::RecvReady(MuxStream& stream) {
   {
-    std::lock_guard lock(stream.state_mu_);
+    MutexLock lock(stream.state_mu_);
     switch (stream.state_) {
       case MuxStreamState::kLocalClose:
       case MuxStreamState::kRemoteClose:
@@ -97,13 +97,13 @@ bool MuxStream::RecvReady(MuxStream& stream) {
         break;
     }
   }
-  std::lock_guard lock(stream.recv_mu_);
+  MutexLock lock(stream.recv_mu_);
   return stream.recv_size_ > 0;
 }
 
 bool MuxStream::SendReady(MuxStream& stream) {
   {
-    std::lock_guard lock(stream.state_mu_);
+    MutexLock lock(stream.state_mu_);
     switch (stream.state_) {
       case MuxStreamState::kLocalClose:
       case MuxStreamState::kClosed:
@@ -117,7 +117,7 @@ bool MuxStream::SendReady(MuxStream& stream) {
 }
 
 uint16_t MuxStream::TakePendingFlags() {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   switch (state_) {
     case MuxStreamState::kInit:
       state_ = MuxStreamState::kSynSent;
@@ -131,11 +131,11 @@ uint16_t MuxStream::TakePendingFlags() {
 }
 
 Error MuxStream::SendWindowUpdate() {
-  std::lock_guard control(control_mu_);
+  MutexLock control(control_mu_);
   const uint16_t flags = TakePendingFlags();
   uint32_t delta;
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     const uint32_t buffered = static_cast<uint32_t>(recv_size_);
     delta = (max_window_ - buffered) - recv_window_;
     if (delta < max_window_ / 2 && flags == 0) return Error();
@@ -148,7 +148,7 @@ Error MuxStream::SendWindowUpdate() {
 }
 
 Error MuxStream::SendClose() {
-  std::lock_guard control(control_mu_);
+  MutexLock control(control_mu_);
   const uint16_t flags = TakePendingFlags() | kMuxFlagFin;
   control_frame_->Reset(MakeMuxHeader(MuxFrameType::kWindowUpdate, flags, id_, 0));
   Error error = core_->SendAndWait(control_frame_);
@@ -165,14 +165,14 @@ IoResult MuxStream::Read(char* buffer, size_t size) {
   for (;;) {
     MuxStreamState state;
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       state = state_;
     }
     switch (state) {
       case MuxStreamState::kLocalClose:
       case MuxStreamState::kRemoteClose:
       case MuxStreamState::kClosed: {
-        std::lock_guard lock(recv_mu_);
+        MutexLock lock(recv_mu_);
         if (recv_size_ == 0) return IoResult{0, EndOfStream()};
         break;
       }
@@ -183,7 +183,7 @@ IoResult MuxStream::Read(char* buffer, size_t size) {
     }
     size_t copied = 0;
     {
-      std::lock_guard lock(recv_mu_);
+      MutexLock lock(recv_mu_);
       while (copied < size && !recv_chunks_.empty()) {
         Chunk& chunk = recv_chunks_.front();
         const size_t n = std::min(size - copied, chunk.size - chunk.offset);
@@ -206,7 +206,7 @@ IoResult MuxStream::Read(char* buffer, size_t size) {
 }
 
 IoResult MuxStream::Write(const char* data, size_t size) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   size_t total = 0;
   while (total < size) {
     IoResult piece = WritePiece(data + total, size - total);
@@ -219,7 +219,7 @@ IoResult MuxStream::Write(const char* data, size_t size) {
 IoResult MuxStream::WritePiece(const char* data, size_t size) {
   for (;;) {
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       switch (state_) {
         case MuxStreamState::kLocalClose:
         case MuxStreamState::kClosed:
@@ -257,7 +257,7 @@ IoResult MuxStream::WritePiece(const char* data, size_t size) {
 Error MuxStream::Close() {
   bool remove = false;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     switch (state_) {
       case MuxStreamState::kInit:
       case MuxStreamState::kSynSent:
@@ -285,7 +285,7 @@ Error MuxStream::ProcessFlags(uint16_t flags) {
   bool remove = false;
   int unexpected_fin_state = -1;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if ((flags & kMuxFlagAck) != 0 && state_ == MuxStreamState::kSynSent) {
       state_ = MuxStreamState::kEstablished;
       establish = true;
@@ -328,7 +328,7 @@ Error MuxStream::CheckFin(uint16_t flags) {
   if ((flags & kMuxFlagFin) == 0) return Error();
   int number;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     switch (state_) {
       case MuxStreamState::kSynSent:
       case MuxStreamState::kSynReceived:
@@ -351,7 +351,7 @@ void MuxStream::AddSendWindow(uint32_t increment) {
 Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
   uint32_t window;
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     window = recv_window_;
   }
   if (length > window) {
@@ -363,7 +363,7 @@ Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
   // bytes meanwhile; only this task adds data, so the window checked above still holds.
   Chunk chunk;
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     chunk = TakeChunk(length);
   }
   Error error = in.ReadFull(chunk.data.get(), length);
@@ -374,7 +374,7 @@ Error MuxStream::ReceiveData(uint32_t length, MuxReadBuffer& in) {
     return error;
   }
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     recv_chunks_.push_back(std::move(chunk));
     recv_size_ += length;
     recv_window_ -= length;
@@ -399,7 +399,7 @@ MuxStream::Chunk MuxStream::TakeChunk(size_t size) {
 
 void MuxStream::ForceClose() {
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     state_ = MuxStreamState::kClosed;
   }
   WakeRecv();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake_signal.h"
 #include "mux/frame_writer.h"
 
@@ -88,14 +89,14 @@ class MuxStream {
     size_t size;
     size_t offset;
   };
-  Chunk TakeChunk(size_t size);  // requires recv_mu_
+  Chunk TakeChunk(size_t size) REQUIRES(recv_mu_);
 
   // The flag the next frame of this stream must carry (SYN or ACK), advancing the state.
-  uint16_t TakePendingFlags();
+  uint16_t TakePendingFlags() EXCLUDES(state_mu_);
   // Sends the window update owed to the peer (and any pending flag), as the read rules say.
   Error SendWindowUpdate();
   Error SendClose();
-  IoResult WritePiece(const char* data, size_t size);
+  IoResult WritePiece(const char* data, size_t size) REQUIRES(send_mu_);
   // A frame whose sender gave up after it was queued stays with the writer; the stream then
   // takes a new frame for its next send. Otherwise a sent frame is free to reuse.
   static bool StillOwnedByWriter(const OutFrame& frame, const Error& error);
@@ -120,27 +121,28 @@ class MuxStream {
   const uint32_t id_;
   const uint32_t max_window_;
 
-  mutable std::mutex state_mu_;
-  MuxStreamState state_;
+  mutable Mutex state_mu_;
+  MuxStreamState state_ GUARDED_BY(state_mu_);
 
-  std::mutex recv_mu_;
-  std::deque<Chunk> recv_chunks_;
-  std::vector<Chunk> spare_chunks_;
-  size_t spare_capacity_ = 0;
-  size_t recv_size_ = 0;
-  uint32_t recv_window_;
+  Mutex recv_mu_;
+  std::deque<Chunk> recv_chunks_ GUARDED_BY(recv_mu_);
+  std::vector<Chunk> spare_chunks_ GUARDED_BY(recv_mu_);
+  size_t spare_capacity_ GUARDED_BY(recv_mu_) = 0;
+  size_t recv_size_ GUARDED_BY(recv_mu_) = 0;
+  uint32_t recv_window_ GUARDED_BY(recv_mu_);
 
-  std::mutex send_mu_;                    // serialises Write calls
-  std::shared_ptr<OutFrame> data_frame_;  // reused while nobody else holds it; under send_mu_
-  std::mutex control_mu_;                 // serialises window updates and FIN
-  std::shared_ptr<OutFrame> control_frame_;
+  Mutex send_mu_;  // serialises Write calls
+  // Reused while nobody else holds it.
+  std::shared_ptr<OutFrame> data_frame_ GUARDED_BY(send_mu_);
+  Mutex control_mu_;  // serialises window updates and FIN
+  std::shared_ptr<OutFrame> control_frame_ GUARDED_BY(control_mu_);
   std::atomic<uint32_t> send_window_;
 
   WakeSignal recv_signal_;
   WakeSignal send_signal_;
-  std::mutex deadline_mu_;
-  MuxDeadline read_deadline_;
-  MuxDeadline write_deadline_;
+  Mutex deadline_mu_;
+  MuxDeadline read_deadline_ GUARDED_BY(deadline_mu_);
+  MuxDeadline write_deadline_ GUARDED_BY(deadline_mu_);
 };
 
 }  // namespace whk

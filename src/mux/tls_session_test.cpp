@@ -89,7 +89,7 @@ TEST(MutualTls, RefusesHostsWithoutATrustedCertificate) {
     ASSERT_TRUE(server_ctx.ok());
     TlsPair pair(server_ctx.value(), c.client);
     // The host's first frame goes out; the plugin refuses the handshake and ends the session.
-    (void)pair.client->OpenStream();
+    pair.client->OpenStream().IgnoreError();
     auto accepted = pair.server->AcceptStream();
     ASSERT_FALSE(accepted.ok());
     EXPECT_EQ(accepted.error().text().rfind("tls: ", 0), 0u) << accepted.error().text();
@@ -106,7 +106,7 @@ TEST(MutualTls, HostRefusesAPluginWithAnotherCertificate) {
   auto client_ctx = MakeClientTlsContext(*host, plugin->cert_der);
   ASSERT_TRUE(server_ctx.ok() && client_ctx.ok());
   TlsPair pair(server_ctx.value(), client_ctx.value());
-  (void)pair.client->OpenStream();
+  pair.client->OpenStream().IgnoreError();
   EXPECT_TRUE(pair.client->WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(pair.client->ShutdownError().text().rfind("tls: ", 0), 0u)
       << pair.client->ShutdownError().text();

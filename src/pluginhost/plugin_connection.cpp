@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "transport/tls_conn.h"
 
 namespace whk {
@@ -22,28 +23,20 @@ Result<std::unique_ptr<ByteConn>> DialPlugin(const HandshakeLine& line,
     return Error::New("dial unix " + line.address + ": connect: invalid argument");
   }
   std::memcpy(addr.sun_path, line.address.data(), line.address.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New("socket: " + SystemErrorText(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::New("dial unix " + line.address + ": connect: " + SystemErrorText(err));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::New("socket: " + SystemErrorText(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::New("dial unix " + line.address + ": connect: " + SystemErrorText(errno));
   }
   if (identity == nullptr) {
-    return std::unique_ptr<ByteConn>(std::make_unique<FdConn>(fd, "", line.address));
+    return std::unique_ptr<ByteConn>(std::make_unique<FdConn>(fd.release(), "", line.address));
   }
   Result<std::string> der = DecodeUnpaddedBase64(line.server_cert);
-  if (!der.ok()) {
-    ::close(fd);
-    return der.error();
-  }
+  if (!der.ok()) return der.error();
   Result<std::shared_ptr<TlsContext>> context = MakeClientTlsContext(*identity, *der);
-  if (!context.ok()) {
-    ::close(fd);
-    return context.error();
-  }
+  if (!context.ok()) return context.error();
   return std::unique_ptr<ByteConn>(
-      std::make_unique<TlsConn>(fd, std::move(context.value()), "", line.address));
+      std::make_unique<TlsConn>(fd.release(), std::move(context.value()), "", line.address));
 }
 
 Result<PluginConnection> OpenPluginConnection(std::unique_ptr<ByteConn> conn, MuxConfig config) {

@@ -79,12 +79,12 @@ void PluginHost::ReadForwarded(std::shared_ptr<MuxStream> stream, Forwarded& out
       if (out.sink) {
         out.sink(piece);
       } else {
-        std::lock_guard lock(out.mu);
+        MutexLock lock(out.mu);
         out.text.append(piece);
         if (out.text.size() > kHostForwardedLimit) {
           out.text.erase(0, out.text.size() - kHostForwardedLimit);
         }
-        out.cv.notify_all();
+        out.cv.NotifyAll();
       }
     }
     if (got.error) return;
@@ -93,16 +93,20 @@ void PluginHost::ReadForwarded(std::shared_ptr<MuxStream> stream, Forwarded& out
 
 bool PluginHost::WaitContains(const Forwarded& out, std::string_view text,
                               std::chrono::milliseconds timeout) {
-  std::unique_lock lock(out.mu);
-  return out.cv.wait_for(lock, timeout, [&] { return out.text.find(text) != std::string::npos; });
+  MutexLock lock(out.mu);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (out.text.find(text) == std::string::npos) {
+    if (!out.cv.WaitUntil(out.mu, end)) return out.text.find(text) != std::string::npos;
+  }
+  return true;
 }
 
 std::string PluginHost::ForwardedStdout() const {
-  std::lock_guard lock(stdout_.mu);
+  MutexLock lock(stdout_.mu);
   return stdout_.text;
 }
 std::string PluginHost::ForwardedStderr() const {
-  std::lock_guard lock(stderr_.mu);
+  MutexLock lock(stderr_.mu);
   return stderr_.text;
 }
 bool PluginHost::WaitForwardedStdout(std::string_view text,

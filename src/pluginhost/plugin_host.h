@@ -5,18 +5,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "eventplugin/event_plugin_rpc.h"
 #include "eventplugin/launch_contract.h"
 #include "mux/config.h"
@@ -95,9 +94,9 @@ class PluginHost {
  private:
   struct Forwarded {
     std::function<void(std::string_view)> sink;
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    std::string text;  // under mu
+    mutable Mutex mu;
+    mutable CondVar cv;
+    std::string text GUARDED_BY(mu);
   };
 
   PluginHost() = default;

@@ -9,28 +9,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace whk {
 
 struct PluginProcess::Impl {
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
   std::thread stderr_reader;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::string stderr_text;
-  std::string stdout_pending;
+  mutable Mutex mu;
+  mutable CondVar cv;
+  std::string stderr_text GUARDED_BY(mu);
+  std::string stdout_pending;  // the owner's task only
   std::optional<int> status;
 };
 
@@ -59,8 +60,8 @@ bool ReadSome(int fd, std::string& out, std::chrono::milliseconds timeout) {
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(
     const std::string& path, const std::map<std::string, std::string>& env,
     const std::string& work_dir) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  PipeFds in, out, err;
+  if (!OpenPipe(in, O_CLOEXEC) || !OpenPipe(out, O_CLOEXEC) || !OpenPipe(err, O_CLOEXEC)) {
     return Error::New("pipe2: " + SystemErrorText(errno));
   }
   // The environment is prepared before fork: the child only calls async-signal-safe functions.
@@ -88,32 +89,33 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(
   const pid_t pid = ::fork();
   if (pid < 0) return Error::New("fork: " + SystemErrorText(errno));
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    // The child never returns from here: its owners are never destroyed, exec closes the ends.
+    IgnoreResult(::dup2(in.read.get(), 0));
+    IgnoreResult(::dup2(out.write.get(), 1));
+    IgnoreResult(::dup2(err.write.get(), 2));
     if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   auto process = std::unique_ptr<PluginProcess>(new PluginProcess());
   process->pid_ = pid;
   process->impl_ = std::make_unique<Impl>();
   Impl& impl = *process->impl_;
-  impl.stdin_fd = in[1];
-  impl.stdout_fd = out[0];
-  impl.stderr_fd = err[0];
+  impl.stdin_fd = std::move(in.write);
+  impl.stdout_fd = std::move(out.read);
+  impl.stderr_fd = std::move(err.read);
   impl.stderr_reader = std::thread([&impl] {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(impl.stderr_fd, buf, sizeof buf);
+      const ssize_t n = ::read(impl.stderr_fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard lock(impl.mu);
+      MutexLock lock(impl.mu);
       impl.stderr_text.append(buf, static_cast<size_t>(n));
-      impl.cv.notify_all();
+      impl.cv.NotifyAll();
     }
   });
   return process;
@@ -125,10 +127,10 @@ PluginProcess::~PluginProcess() {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(30));
   }
-  ::close(impl_->stdin_fd);
-  ::close(impl_->stdout_fd);
+  impl_->stdin_fd.reset();
+  impl_->stdout_fd.reset();
   if (impl_->stderr_reader.joinable()) impl_->stderr_reader.join();
-  ::close(impl_->stderr_fd);
+  impl_->stderr_fd.reset();
 }
 
 Result<std::string> PluginProcess::ReadStdoutLine(std::chrono::milliseconds timeout) {
@@ -143,7 +145,7 @@ Result<std::string> PluginProcess::ReadStdoutLine(std::chrono::milliseconds time
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !ReadSome(impl_->stdout_fd, pending, left)) {
+    if (left.count() <= 0 || !ReadSome(impl_->stdout_fd.get(), pending, left)) {
       if (pending.empty()) return Error::New("no line on standard output");
       std::string rest;
       rest.swap(pending);
@@ -159,26 +161,31 @@ std::string PluginProcess::ReadStdoutRest(std::chrono::milliseconds timeout) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !ReadSome(impl_->stdout_fd, out, left)) return out;
+    if (left.count() <= 0 || !ReadSome(impl_->stdout_fd.get(), out, left)) return out;
   }
 }
 
 std::string PluginProcess::Stderr() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->stderr_text;
 }
 
 bool PluginProcess::WaitStderrContains(const std::string& text,
                                        std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout,
-                            [&] { return impl_->stderr_text.find(text) != std::string::npos; });
+  MutexLock lock(impl_->mu);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (impl_->stderr_text.find(text) == std::string::npos) {
+    if (!impl_->cv.WaitUntil(impl_->mu, end)) {
+      return impl_->stderr_text.find(text) != std::string::npos;
+    }
+  }
+  return true;
 }
 
 bool PluginProcess::WriteStdin(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(impl_->stdin_fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(impl_->stdin_fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

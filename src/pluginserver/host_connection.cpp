@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "pluginserver/control_stream.h"
 #include "pluginserver/stream_copy.h"
 
@@ -44,18 +45,18 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
 
   // Fired when the session has ended, so that the copy tasks stop before taking more bytes from
   // the pipes (which every connection shares).
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) {
     session->Close();
     state.log->Print("[ERR] plugin: accepting stream 0: eventfd failed");
     return;
   }
   std::thread copy_stdout([&] {
-    CopyPipeToStream(state.stdout_reader, stop, *outputs[0], "stdout", *state.log,
+    CopyPipeToStream(state.stdout_reader, stop.get(), *outputs[0], "stdout", *state.log,
                      state.stdout_carry);
   });
   std::thread copy_stderr([&] {
-    CopyPipeToStream(state.stderr_reader, stop, *outputs[1], "stderr", *state.log,
+    CopyPipeToStream(state.stderr_reader, stop.get(), *outputs[1], "stderr", *state.log,
                      state.stderr_carry);
   });
 
@@ -64,17 +65,17 @@ void ServeHostConnection(std::unique_ptr<ByteConn> conn, ServingState& state,
 
   session->Wait();
   const uint64_t one = 1;
-  while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   copy_stdout.join();
   copy_stderr.join();
-  ::close(stop);
+  stop.reset();
   session->Close();
 }
 
 void HostConnections::Start(std::unique_ptr<ByteConn> conn) {
-  std::unique_lock lock(mu_);
-  JoinFinished(lock);
+  MutexLock lock(mu_);
+  JoinFinished();
   if (closing_) return;  // `conn` closes here
   auto entry = std::make_shared<Entry>();
   entries_.push_back(entry);
@@ -82,19 +83,19 @@ void HostConnections::Start(std::unique_ptr<ByteConn> conn) {
     ServeHostConnection(std::move(conn), state_, [this, entry](std::shared_ptr<MuxSession> s) {
       bool close_now;
       {
-        std::lock_guard guard(mu_);
+        MutexLock guard(mu_);
         entry->session = s;
         close_now = closing_;
       }
       if (close_now) s->Close();
     });
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     entry->finished = true;
     entry->session.reset();
   });
 }
 
-void HostConnections::JoinFinished(std::unique_lock<std::mutex>& lock) {
+void HostConnections::JoinFinished() {
   std::vector<std::thread> done;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if ((*it)->finished) {
@@ -104,15 +105,15 @@ void HostConnections::JoinFinished(std::unique_lock<std::mutex>& lock) {
       ++it;
     }
   }
-  lock.unlock();
+  mu_.Unlock();
   for (std::thread& t : done) t.join();
-  lock.lock();
+  mu_.Lock();
 }
 
 void HostConnections::CloseAll() {
   std::vector<std::shared_ptr<MuxSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     for (const auto& entry : entries_) {
       if (entry->session) sessions.push_back(entry->session);
@@ -122,7 +123,7 @@ void HostConnections::CloseAll() {
   sessions.clear();
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries.swap(entries_);
   }
   for (const auto& entry : entries) {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mux/session.h"
 #include "pluginserver/serving.h"
 #include "transport/byte_conn.h"
@@ -30,22 +30,25 @@ class HostConnections {
   HostConnections& operator=(const HostConnections&) = delete;
 
   // Starts a task serving `conn`. Tasks that have finished are joined here.
-  void Start(std::unique_ptr<ByteConn> conn);
+  void Start(std::unique_ptr<ByteConn> conn) EXCLUDES(mu_);
   // Ends every session and waits for every task. Connections started later are closed at once.
-  void CloseAll();
+  void CloseAll() EXCLUDES(mu_);
 
  private:
+  // `task` is set once by Start; `session` and `finished` are read and written under the
+  // HostConnections' mu_ (an annotation cannot name the outer object's lock).
   struct Entry {
     std::thread task;
     std::shared_ptr<MuxSession> session;
     bool finished = false;
   };
-  void JoinFinished(std::unique_lock<std::mutex>& lock);
+  // Joins the tasks that have finished, releasing mu_ while it waits for them.
+  void JoinFinished() REQUIRES(mu_);
 
   ServingState& state_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-  bool closing_ = false;
+  Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace whk

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/error.h"
+
 namespace whk {
 
 namespace {
@@ -21,9 +23,7 @@ int g_pipe[2] = {-1, -1};
 
 void OnInterrupt(int) {
   const int saved = errno;
-  if (g_pipe[1] >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &kInterrupt, 1);
-  }
+  if (g_pipe[1] >= 0) IgnoreResult(::write(g_pipe[1], &kInterrupt, 1));
   errno = saved;
 }
 
@@ -31,7 +31,7 @@ void OnInterrupt(int) {
 
 bool InterruptWatcher::Start() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
-  ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+  IgnoreResult(::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK));
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);

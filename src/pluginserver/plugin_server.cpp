@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "logjson/framework_logger.h"
 #include "logjson/text_logger.h"
 #include "pluginserver/host_connection.h"
@@ -24,22 +26,6 @@ namespace whk {
 namespace {
 
 constexpr const char* kDefaultTempDir = "/tmp";
-
-// Owns a descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 const char* EnvOrNull(const char* name) { return std::getenv(name); }
 
@@ -81,7 +67,7 @@ int ServePlugin(const HandshakeSettings& settings, const PluginSet& plugins,
                 PluginServerOptions options) {
   // 1. Cookie.
   if (!CookieMatches(EnvOrNull(settings.cookie_key.c_str()), settings.cookie_value)) {
-    WriteAll(STDERR_FILENO, kNotLaunchedByHostText);
+    IgnoreResult(WriteAll(STDERR_FILENO, kNotLaunchedByHostText));
     return 1;
   }
 
@@ -90,7 +76,7 @@ int ServePlugin(const HandshakeSettings& settings, const PluginSet& plugins,
   std::vector<unsigned> served;
   for (const auto& [version, set] : versioned) served.push_back(version);
   const VersionChoice choice = NegotiateVersion(EnvOrNull(kEnvProtocolVersions), served);
-  for (const std::string& warning : choice.warnings) WriteAll(STDERR_FILENO, warning);
+  for (const std::string& warning : choice.warnings) IgnoreResult(WriteAll(STDERR_FILENO, warning));
 
   // 3. Loggers on the launch-time standard error; a duplicate keeps it after the redirection.
   int log_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -121,20 +107,23 @@ int ServePlugin(const HandshakeSettings& settings, const PluginSet& plugins,
   }
 
   // 6. Pipes for standard output and standard error.
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    WriteAll(STDERR_FILENO, "Error preparing plugin: pipe2: " + SystemErrorText(errno) + "\n");
+  PipeFds out_pipe, err_pipe;
+  if (!OpenPipe(out_pipe, O_CLOEXEC)) {
+    IgnoreResult(
+        WriteAll(STDERR_FILENO, "Error preparing plugin: pipe2: " + SystemErrorText(errno) + "\n"));
     return 1;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    WriteAll(STDERR_FILENO, "Error preparing plugin: pipe2: " + SystemErrorText(errno) + "\n");
+  if (!OpenPipe(err_pipe, O_CLOEXEC)) {
+    IgnoreResult(
+        WriteAll(STDERR_FILENO, "Error preparing plugin: pipe2: " + SystemErrorText(errno) + "\n"));
     return 1;
   }
   // The read ends stay open for the life of the process: after serving, writes to standard
   // output or standard error must neither fail nor raise SIGPIPE.
-  const int out_read = out_pipe[0];
-  const int err_read = err_pipe[0];
-  Fd out_write(out_pipe[1]), err_write(err_pipe[1]);
+  const int out_read = out_pipe.read.release();
+  const int err_read = err_pipe.read.release();
+  const UniqueFd out_write = std::move(out_pipe.write);
+  const UniqueFd err_write = std::move(err_pipe.write);
 
   // 7. and 8. The address, then the handshake line.
   const std::string& address = listener.value()->path();
@@ -148,18 +137,17 @@ int ServePlugin(const HandshakeSettings& settings, const PluginSet& plugins,
   interrupts.Start();
 
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, FormatHandshakeLine(line));
+  IgnoreResult(WriteAll(STDOUT_FILENO, FormatHandshakeLine(line)));
 
   // 10. Standard output and standard error now lead into the pipes. The launch-time standard
   // output stays open (unused) for the life of the process, as the host expects.
   std::fflush(stdout);
   std::fflush(stderr);
-  static const int launch_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  (void)launch_stdout;
-  ::dup2(out_write.get(), STDOUT_FILENO);
-  ::dup2(err_write.get(), STDERR_FILENO);
-  ::fcntl(out_read, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_read, F_SETFL, O_NONBLOCK);
+  [[maybe_unused]] static const int launch_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  IgnoreResult(::dup2(out_write.get(), STDOUT_FILENO));
+  IgnoreResult(::dup2(err_write.get(), STDERR_FILENO));
+  IgnoreResult(::fcntl(out_read, F_SETFL, O_NONBLOCK));
+  IgnoreResult(::fcntl(err_read, F_SETFL, O_NONBLOCK));
 
   // 11. Serve host connections on their own task.
   ServingState state;

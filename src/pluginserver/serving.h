@@ -2,9 +2,7 @@
 // standard streams, the done signal and the launch-time text logger.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/mutex.h"
 #include "eventplugin/launch_contract.h"
 #include "logjson/text_logger.h"
 #include "mux/config.h"
@@ -17,25 +15,25 @@ namespace whk {
 class DoneSignal {
  public:
   // Fires the signal if it is still armed; later calls do nothing.
-  void Fire() {
-    std::lock_guard lock(mu_);
+  void Fire() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (fired_) return;
     fired_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!fired_) cv_.Wait(mu_);
   }
-  bool fired() const {
-    std::lock_guard lock(mu_);
+  bool fired() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return fired_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // Read-only after serving starts, except the done signal and the carries (which have their

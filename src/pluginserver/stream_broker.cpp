@@ -20,13 +20,13 @@ uint32_t StreamBroker::NextId() { return ++next_id_; }
 bool StreamBroker::Run(std::function<void()> task) { return tasks_.Run(std::move(task)); }
 
 void StreamBroker::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 size_t StreamBroker::PendingCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return table_.size();
 }
 
@@ -64,42 +64,48 @@ void StreamBroker::Receive(std::shared_ptr<MuxStream> stream) {
 
   // 2. and 3. Into the id's slot, without waiting. A slot holds one stream: a further stream
   // for the same id is closed at once.
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   std::shared_ptr<Pending>& found = table_[id];
   if (found == nullptr) found = std::make_shared<Pending>();
   const std::shared_ptr<Pending> entry = found;
   if (entry->arrived || stopping_) {
-    lock.unlock();
+    lock.Unlock();
     stream->Close().IgnoreError();
     return;
   }
   entry->arrived = true;
   entry->slot = std::move(stream);
-  cv_.notify_all();
+  cv_.NotifyAll();
 
   // 4. Watch: until the stream is taken or the time-out passes; then the entry goes, and a
   // stream nobody took is closed.
-  cv_.wait_for(lock, options_.watch_timeout, [&] { return entry->taken || stopping_; });
+  const auto watch_end = std::chrono::steady_clock::now() + options_.watch_timeout;
+  while (!entry->taken && !stopping_) {
+    if (!cv_.WaitUntil(mu_, watch_end)) break;
+  }
   ForgetLocked(id, entry);
   std::shared_ptr<MuxStream> unclaimed = std::move(entry->slot);
-  lock.unlock();
+  lock.Unlock();
   if (unclaimed != nullptr) unclaimed->Close().IgnoreError();
 }
 
 Result<std::shared_ptr<MuxStream>> StreamBroker::Claim(uint32_t id) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   std::shared_ptr<Pending>& found = table_[id];
   if (found == nullptr) found = std::make_shared<Pending>();
   const std::shared_ptr<Pending> entry = found;
-  cv_.wait_for(lock, options_.claim_timeout, [&] { return entry->slot != nullptr || stopping_; });
+  const auto claim_end = std::chrono::steady_clock::now() + options_.claim_timeout;
+  while (entry->slot == nullptr && !stopping_) {
+    if (!cv_.WaitUntil(mu_, claim_end)) break;
+  }
   if (entry->slot == nullptr) {
     ForgetLocked(id, entry);
     return Error::New(std::string(stopping_ ? kBrokerStoppedText : kBrokerAcceptTimeoutText));
   }
   std::shared_ptr<MuxStream> stream = std::move(entry->slot);
   entry->taken = true;
-  cv_.notify_all();
-  lock.unlock();
+  cv_.NotifyAll();
+  lock.Unlock();
 
   const std::string echo = EncodeBrokerId(id);
   if (Error failed = stream->Write(echo.data(), echo.size()).error) {

@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "eventplugin/launch_contract.h"
 #include "mux/session.h"
 #include "mux/stream.h"
@@ -63,19 +62,21 @@ class StreamBroker {
   // the call), marks it taken, and writes the id back on it. Fails with "timeout waiting for
   // accept" (forgetting the id), "stream broker stopped", or the echo's write error (the
   // stream is then closed).
-  [[nodiscard]] Result<std::shared_ptr<MuxStream>> Claim(uint32_t id);
+  [[nodiscard]] Result<std::shared_ptr<MuxStream>> Claim(uint32_t id) EXCLUDES(mu_);
 
   // Runs `task` on a task of its own, joined by the destructor (which waits for it to end).
   // Returns false, without running it, when the system refused a new thread.
   [[nodiscard]] bool Run(std::function<void()> task);
 
   // Wakes waiting claims (they fail) and watchers (their streams are closed). Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Ids with a pending entry (a stream waiting, or a claim waiting).
-  size_t PendingCount() const;
+  size_t PendingCount() const EXCLUDES(mu_);
 
  private:
+  // Read and written under the broker's mu_ (an annotation cannot name the outer object's
+  // lock).
   struct Pending {
     std::shared_ptr<MuxStream> slot;  // the stream waiting to be claimed
     bool arrived = false;             // a stream has come for this id
@@ -84,18 +85,18 @@ class StreamBroker {
 
   void AcceptLoop();
   // Reads the id of a newly accepted stream, puts the stream into its slot and watches it.
-  void Receive(std::shared_ptr<MuxStream> stream);
-  // Removes `entry` from the table if it is still there under `id`. Requires mu_.
-  void ForgetLocked(uint32_t id, const std::shared_ptr<Pending>& entry);
+  void Receive(std::shared_ptr<MuxStream> stream) EXCLUDES(mu_);
+  // Removes `entry` from the table if it is still there under `id`.
+  void ForgetLocked(uint32_t id, const std::shared_ptr<Pending>& entry) REQUIRES(mu_);
 
   MuxSession& session_;
   const StreamBrokerOptions options_;
   std::atomic<uint32_t> next_id_{0};
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                          // any change of the table's entries
-  std::map<uint32_t, std::shared_ptr<Pending>> table_;  // under mu_
-  bool stopping_ = false;                               // under mu_
+  mutable Mutex mu_;
+  CondVar cv_;  // any change of the table's entries
+  std::map<uint32_t, std::shared_ptr<Pending>> table_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread accept_;
   TaskPool tasks_;  // declared last: joined first, while the rest is still alive

@@ -12,12 +12,12 @@
 namespace whk {
 
 std::string PipeCarry::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(bytes_, std::string());
 }
 
 void PipeCarry::Keep(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bytes_.append(bytes);
 }
 

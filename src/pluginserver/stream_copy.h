@@ -1,10 +1,10 @@
 // The copy task of a redirected standard stream: pipe to multiplexed stream.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "logjson/text_logger.h"
 #include "mux/stream.h"
 
@@ -18,12 +18,12 @@ inline constexpr size_t kStreamCopyPiece = 32768;
 // ends reaches the next connection instead of being lost. Thread-safe.
 class PipeCarry {
  public:
-  std::string Take();
-  void Keep(std::string_view bytes);
+  std::string Take() EXCLUDES(mu_);
+  void Keep(std::string_view bytes) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::string bytes_;
+  Mutex mu_;
+  std::string bytes_ GUARDED_BY(mu_);
 };
 
 // Copies what arrives on `pipe_fd` (non-blocking) to `stream` in pieces of up to 32768 bytes,

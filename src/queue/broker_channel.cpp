@@ -17,14 +17,14 @@ constexpr std::chrono::milliseconds kDeliveryPollInterval{250};
 }  // namespace
 
 bool BrokerChannel::is_open() const {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   return connection_.ChannelOpen(number_);
 }
 
 Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool passive,
                                                      bool durable, bool exclusive,
                                                      bool auto_delete) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(connection_.state_, number_, AmqpBytes(name), passive, durable, exclusive,
@@ -37,7 +37,7 @@ Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool
 }
 
 Result<uint32_t> BrokerChannel::PurgeQueue(std::string_view name) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_queue_purge_ok_t* ok = amqp_queue_purge(connection_.state_, number_, AmqpBytes(name));
   connection_.NoteWrite();
@@ -48,7 +48,7 @@ Result<uint32_t> BrokerChannel::PurgeQueue(std::string_view name) {
 }
 
 Result<uint32_t> BrokerChannel::DeleteQueue(std::string_view name) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_queue_delete_ok_t* ok =
       amqp_queue_delete(connection_.state_, number_, AmqpBytes(name), 0, 0);
@@ -60,7 +60,7 @@ Result<uint32_t> BrokerChannel::DeleteQueue(std::string_view name) {
 }
 
 Error BrokerChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_qos_ok_t* ok =
       amqp_basic_qos(connection_.state_, number_, prefetch_size, prefetch_count, global);
@@ -75,7 +75,7 @@ Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_v
                                            bool exclusive) {
   // A consumer's caller spends its time outside library calls, handling deliveries.
   connection_.KeepAlive();
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_consume_ok_t* ok =
       amqp_basic_consume(connection_.state_, number_, AmqpBytes(queue), AmqpBytes(consumer_tag),
@@ -92,7 +92,8 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
   BrokerConnection& c = connection_;
   for (;;) {
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
+      connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
       if (!c.open_) return c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
       if (!c.ChannelOpen(number_)) return NotOpenError();
       if (consumer_cancelled_) return Error::New("consumer cancelled by the broker");
@@ -194,7 +195,7 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
 
 Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing_key,
                              const PublishProperties& properties, std::string_view body) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_properties_t props{};
   props._flags = 0;
@@ -215,7 +216,7 @@ Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing
 }
 
 Error BrokerChannel::Ack(uint64_t delivery_tag) {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   const int status = amqp_basic_ack(connection_.state_, number_, delivery_tag, /*multiple=*/0);
   if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
@@ -224,7 +225,7 @@ Error BrokerChannel::Ack(uint64_t delivery_tag) {
 }
 
 Error BrokerChannel::Close() {
-  std::lock_guard lock(connection_.mu_);
+  MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_channel_close_t close;
   close.reply_code = kReplySuccess;
@@ -241,7 +242,7 @@ Error BrokerChannel::Close() {
 }
 
 Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection& connection) {
-  std::lock_guard lock(connection.mu_);
+  MutexLock lock(connection.mu_);
   Result<uint16_t> number = connection.AllocateChannel();
   if (!number.ok()) return number.error();
   amqp_channel_open_ok_t* ok = amqp_channel_open(connection.state_, *number);

@@ -88,7 +88,7 @@ class BrokerChannel {
 
   BrokerConnection& connection_;
   const uint16_t number_;
-  bool consumer_cancelled_ = false;  // guarded by connection_.mu_
+  bool consumer_cancelled_ GUARDED_BY(connection_.mu_) = false;
 };
 
 // channel.open on the first free channel number, waiting for open-ok.

@@ -77,18 +77,18 @@ BrokerConnection::~BrokerConnection() {
   heartbeat_.request_stop();
   heartbeat_cv_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   amqp_destroy_connection(state_);  // closes the socket
 }
 
 bool BrokerConnection::is_open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const DialSettings& settings,
                                   Clock::time_point deadline) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // 1. Protocol header. 2. connection.start.
   // A failed header write is the network error itself; a socket that breaks while we wait
   // for the answer is a broker error 501 carrying that network error's text.
@@ -218,8 +218,8 @@ void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
     if (stop.stop_requested()) return;
     // A caller holding the lock is inside a library call, which sends heartbeats itself
     // while it waits.
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
+    if (!mu_.TryLock()) continue;
+    MutexLock lock(mu_, std::adopt_lock);
     if (!open_) return;
     if (Clock::now() - last_write_ < threshold) continue;
     amqp_frame_t frame{};
@@ -309,7 +309,7 @@ Result<uint16_t> BrokerConnection::AllocateChannel() {
 }
 
 Error BrokerConnection::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return NotOpenError();
   amqp_connection_close_t close;
   close.reply_code = kReplySuccess;
@@ -328,7 +328,7 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
                                                      const DialSettings& settings) {
   Result<ParsedBrokerAddress> parsed = ParseBrokerAddress(address);
   if (!parsed.ok()) return parsed.error();
-  Result<TcpSocket> socket = ConnectTcp(parsed->host, parsed->port, settings.connect_timeout);
+  Result<UniqueFd> socket = ConnectTcp(parsed->host, parsed->port, settings.connect_timeout);
   if (!socket.ok()) return socket.error();
   const Clock::time_point deadline = Clock::now() + settings.handshake_timeout;
 
@@ -337,7 +337,7 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
   std::unique_ptr<BrokerConnection> connection(new BrokerConnection(state));
   amqp_socket_t* amqp_socket = amqp_tcp_socket_new(state);
   if (amqp_socket == nullptr) return Error::New("out of memory");
-  amqp_tcp_socket_set_sockfd(amqp_socket, socket->Release());  // the library owns it now
+  amqp_tcp_socket_set_sockfd(amqp_socket, socket->release());  // the library owns it now
 
   if (Error error = connection->Handshake(*parsed, settings, deadline)) return error;
   return connection;

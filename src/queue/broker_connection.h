@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "queue/broker_address.h"
 #include "queue/dial_settings.h"
 
@@ -46,14 +47,14 @@ class BrokerConnection {
   BrokerConnection& operator=(const BrokerConnection&) = delete;
 
   const NegotiatedLimits& limits() const { return limits_; }
-  bool is_open() const;
+  bool is_open() const EXCLUDES(mu_);
 
   // Starts the heartbeat task (once; later calls do nothing).
   void KeepAlive();
 
   // connection.close 200 "kthxbai", waits for close-ok, then closes the socket.
   // 504 "channel/connection is not open" when already closed.
-  Error Close();
+  Error Close() EXCLUDES(mu_);
 
  private:
   friend class BrokerChannel;
@@ -65,32 +66,33 @@ class BrokerConnection {
   explicit BrokerConnection(amqp_connection_state_t state);
 
   Error Handshake(const ParsedBrokerAddress& address, const DialSettings& settings,
-                  Clock::time_point deadline);
+                  Clock::time_point deadline) EXCLUDES(mu_);
   void HeartbeatLoop(std::stop_token stop);
 
-  // All below require mu_.
   // The error of an RPC reply; a close from the broker is answered with its close-ok and
   // shuts the channel or connection down; a socket failure shuts the connection down.
-  Error ReplyError(const amqp_rpc_reply_t& reply, uint16_t channel);
+  Error ReplyError(const amqp_rpc_reply_t& reply, uint16_t channel) REQUIRES(mu_);
   // The error of a library status code; shuts the connection down.
-  Error StatusError(int status);
+  Error StatusError(int status) REQUIRES(mu_);
   // Marks the connection closed with `error` (may be none), closes every channel and the
   // socket. Runs once.
-  void Shutdown(const Error& error);
-  Error ClosedError() const;
-  void NoteWrite() { last_write_ = Clock::now(); }
-  Result<uint16_t> AllocateChannel();
-  bool ChannelOpen(uint16_t channel) const { return open_ && open_channels_.count(channel) > 0; }
-  void ReleaseChannel(uint16_t channel) { open_channels_.erase(channel); }
+  void Shutdown(const Error& error) REQUIRES(mu_);
+  Error ClosedError() const REQUIRES(mu_);
+  void NoteWrite() REQUIRES(mu_) { last_write_ = Clock::now(); }
+  Result<uint16_t> AllocateChannel() REQUIRES(mu_);
+  bool ChannelOpen(uint16_t channel) const REQUIRES(mu_) {
+    return open_ && open_channels_.count(channel) > 0;
+  }
+  void ReleaseChannel(uint16_t channel) REQUIRES(mu_) { open_channels_.erase(channel); }
 
-  mutable std::mutex mu_;
-  amqp_connection_state_t state_;     // guarded by mu_
-  bool open_ = false;                 // guarded by mu_
-  Error shutdown_error_;              // guarded by mu_
-  std::set<uint16_t> open_channels_;  // guarded by mu_
-  int last_channel_ = 0;              // guarded by mu_
-  Clock::time_point last_write_;      // guarded by mu_
-  NegotiatedLimits limits_;           // set by the handshake, then read-only
+  mutable Mutex mu_;
+  amqp_connection_state_t state_ GUARDED_BY(mu_);
+  bool open_ GUARDED_BY(mu_) = false;
+  Error shutdown_error_ GUARDED_BY(mu_);
+  std::set<uint16_t> open_channels_ GUARDED_BY(mu_);
+  int last_channel_ GUARDED_BY(mu_) = 0;
+  Clock::time_point last_write_ GUARDED_BY(mu_);
+  NegotiatedLimits limits_;  // set by the handshake, then read-only
 
   std::mutex heartbeat_mu_;
   std::condition_variable_any heartbeat_cv_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "queue/broker_address.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
@@ -27,26 +28,22 @@ using namespace std::chrono_literals;
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 16), 0);
     socklen_t size = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &size), 0);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
+  void Close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
 };
 
@@ -205,16 +202,15 @@ TEST_F(BrokerTest, PeerThatHangsUpBeforeStartIsA501WithTheNetworkText) {
   SilentListener listener;
   std::thread peer([&] {
     // Reads the protocol header, then hangs up without a word.
-    const int fd = ::accept(listener.fd(), nullptr, nullptr);
+    const UniqueFd fd(::accept(listener.fd(), nullptr, nullptr));
     char header[8];
     size_t got = 0;
-    while (fd >= 0 && got < sizeof header) {
-      const ssize_t n = ::read(fd, header + got, sizeof header - got);
+    while (fd && got < sizeof header) {
+      const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     EXPECT_EQ(std::string(header, got), std::string("AMQP\0\0\x09\x01", 8));
-    if (fd >= 0) ::close(fd);
   });
   Result<std::unique_ptr<BrokerConnection>> connection =
       DialBroker(BrokerAddress::Build("u", "p", "127.0.0.1:" + std::to_string(listener.port())));

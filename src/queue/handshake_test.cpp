@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "queue/amqp_util.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
@@ -78,20 +79,19 @@ void Flatten(const amqp_table_t& table, const std::string& prefix,
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(PeerScript script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 1);
     socklen_t size = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedPeer() {
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
   }
   std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
   // Waits for the peer to finish; then the record is complete.
@@ -102,18 +102,18 @@ class ScriptedPeer {
 
  private:
   void Run() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
+    UniqueFd fd(::accept(listener_.get(), nullptr, nullptr));
+    if (!fd) return;
     char header[8];
     size_t got = 0;
     while (got < sizeof header) {
-      const ssize_t n = ::read(fd, header + got, sizeof header - got);
+      const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     record_.header.assign(header, got);
     amqp_connection_state_t state = amqp_new_connection();
-    amqp_tcp_socket_set_sockfd(amqp_tcp_socket_new(state), fd);
+    amqp_tcp_socket_set_sockfd(amqp_tcp_socket_new(state), fd.release());  // the library owns it
     Play(state);
     amqp_destroy_connection(state);
   }
@@ -210,7 +210,7 @@ class ScriptedPeer {
 
   PeerScript script_;
   PeerRecord record_;
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
   std::thread thread_;
 };

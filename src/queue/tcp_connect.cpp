@@ -111,19 +111,7 @@ Result<addrinfo*> LookUpBefore(const std::string& host, const std::string& port,
 
 }  // namespace
 
-TcpSocket::~TcpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-Result<TcpSocket> ConnectTcp(std::string_view host, int port, std::chrono::milliseconds timeout) {
+Result<UniqueFd> ConnectTcp(std::string_view host, int port, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   const std::string prefix = "connect tcp " + JoinHostPort(host, port) + ": ";
   if (port < 0 || port > 65535) return Error::New(prefix + "invalid port");
@@ -140,17 +128,17 @@ Result<TcpSocket> ConnectTcp(std::string_view host, int port, std::chrono::milli
 
   int last_error = ECONNREFUSED;
   for (const addrinfo* address = list.get(); address != nullptr; address = address->ai_next) {
-    TcpSocket socket(::socket(address->ai_family,
-                              address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address->ai_protocol));
-    if (socket.fd() < 0) {
+    UniqueFd socket(::socket(address->ai_family,
+                             address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             address->ai_protocol));
+    if (!socket) {
       last_error = errno;
       continue;
     }
-    last_error = ConnectBefore(socket.fd(), *address, deadline);
+    last_error = ConnectBefore(socket.get(), *address, deadline);
     if (last_error == 0) {
       const int on = 1;
-      ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      IgnoreResult(::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
       return socket;
     }
     if (last_error == ETIMEDOUT) break;

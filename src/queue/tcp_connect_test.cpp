@@ -11,13 +11,13 @@ namespace {
 
 // The dial limit covers the name lookup: a limit that has run out fails the lookup itself.
 TEST(ConnectTcpTest, TheLimitCoversTheNameLookup) {
-  const Result<TcpSocket> socket = ConnectTcp("localhost", 5672, std::chrono::milliseconds(0));
+  const Result<UniqueFd> socket = ConnectTcp("localhost", 5672, std::chrono::milliseconds(0));
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text(), "connect tcp localhost:5672: lookup failed: i/o timeout");
 }
 
 TEST(ConnectTcpTest, LookupFailuresNameTheLookup) {
-  const Result<TcpSocket> socket =
+  const Result<UniqueFd> socket =
       ConnectTcp("no-such-host.invalid", 5672, std::chrono::seconds(30));
   ASSERT_FALSE(socket.ok());
   const std::string prefix = "connect tcp no-such-host.invalid:5672: lookup failed: ";

@@ -10,7 +10,7 @@ RecordEncoder::RecordEncoder(ByteSink& sink, TypeRegistry& registry, uint64_t ma
     : sink_(sink), registry_(registry), max_message_size_(max_message_size) {}
 
 Error RecordEncoder::Encode(const LocalType& declared, const void* value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const LocalType* type = &declared;
   while (type->kind() == LocalKind::kPointer) {
     value = type->Target(value);

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "rpc/byte_stream.h"
 #include "rpc/local_type.h"
 #include "rpc/type_registry.h"
@@ -35,18 +35,18 @@ class RecordEncoder {
     return Encode(TypeOf<T>(), &value);
   }
   // The same for a value described by `type` at `value`.
-  [[nodiscard]] Error Encode(const LocalType& type, const void* value);
+  [[nodiscard]] Error Encode(const LocalType& type, const void* value) EXCLUDES(mu_);
 
  private:
-  Error DefineTypes(const LocalType& type);
+  Error DefineTypes(const LocalType& type) REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   ByteSink& sink_;
   TypeRegistry& registry_;
   const uint64_t max_message_size_;
-  std::unordered_set<const LocalType*> defined_;
-  std::string buffer_;
-  std::vector<const LocalType*> interface_types_;
+  std::unordered_set<const LocalType*> defined_ GUARDED_BY(mu_);
+  std::string buffer_ GUARDED_BY(mu_);
+  std::vector<const LocalType*> interface_types_ GUARDED_BY(mu_);
 };
 
 }  // namespace whk

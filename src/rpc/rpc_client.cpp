@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_headers.h"
 
@@ -16,15 +17,15 @@ struct RpcClientCore {
 
   // Reads one response and settles its call. Only the task holding `reading` calls it.
   void ReadOne();
-  // Settles `call` with `outcome` and wakes the waiters. Requires mu.
-  void FinishLocked(RpcCall& call, Error outcome) {
+  // Settles `call` with `outcome` and wakes the waiters.
+  void FinishLocked(RpcCall& call, Error outcome) REQUIRES(mu) {
     if (call.done_) return;
     call.error_ = std::move(outcome);
     call.done_ = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  // Fails every call in flight with `error` and refuses new ones. Requires mu.
-  void EndLocked(Error error) {
+  // Fails every call in flight with `error` and refuses new ones.
+  void EndLocked(Error error) REQUIRES(mu) {
     if (!ended) ended = std::move(error);
     for (auto& [seq, call] : pending) FinishLocked(*call, ended);
     pending.clear();
@@ -33,28 +34,28 @@ struct RpcClientCore {
   const std::shared_ptr<RpcConn> conn;
   RecordCodec codec;  // decoder: the reading task; encoder and write buffer: under send_mu
 
-  std::mutex send_mu;
-  uint64_t next_seq = 0;      // under send_mu
-  bool write_closed = false;  // under send_mu
+  Mutex send_mu;
+  uint64_t next_seq GUARDED_BY(send_mu) = 0;
+  bool write_closed GUARDED_BY(send_mu) = false;
 
-  std::mutex mu;
-  std::condition_variable cv;  // a call settled, or the reading became free
-  std::unordered_map<uint64_t, std::shared_ptr<RpcCall>> pending;  // under mu
-  Error ended;                                                     // under mu
-  bool reading = false;  // under mu: a task is reading responses
+  Mutex mu;
+  CondVar cv;  // a call settled, or the reading became free
+  std::unordered_map<uint64_t, std::shared_ptr<RpcCall>> pending GUARDED_BY(mu);
+  Error ended GUARDED_BY(mu);
+  bool reading GUARDED_BY(mu) = false;  // a task is reading responses
 };
 
 void RpcClientCore::ReadOne() {
   Response response;
   if (Error failed = codec.decoder().Decode(&response)) {
     // A header that does not decode leaves no way to tell which call it answered.
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EndLocked(IsEndOfStream(failed) ? Error::New(std::string(kRpcClientClosed)) : failed);
     return;
   }
   std::shared_ptr<RpcCall> call;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = pending.find(response.Seq);
     if (it != pending.end()) {
       call = std::move(it->second);
@@ -69,7 +70,7 @@ void RpcClientCore::ReadOne() {
   } else {
     outcome = codec.decoder().Decode(*call->reply_type_, call->reply_);
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (call != nullptr) FinishLocked(*call, outcome);
   if (codec.decoder().broken()) EndLocked(codec.decoder().Skip());
 }
@@ -78,24 +79,24 @@ void RpcClientCore::ReadOne() {
 
 Error RpcCall::Wait() {
   detail::RpcClientCore& core = *core_;
-  std::unique_lock lock(core.mu);
+  MutexLock lock(core.mu);
   while (!done_) {
     if (core.reading) {
-      core.cv.wait(lock);
+      core.cv.Wait(core.mu);
       continue;
     }
     core.reading = true;
-    lock.unlock();
+    lock.Unlock();
     core.ReadOne();
-    lock.lock();
+    lock.Lock();
     core.reading = false;
-    core.cv.notify_all();  // another waiter may take the reading over
+    core.cv.NotifyAll();  // another waiter may take the reading over
   }
   return error_;
 }
 
 bool RpcCall::done() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return done_;
 }
 
@@ -108,10 +109,10 @@ std::shared_ptr<RpcCall> RpcClient::Start(std::string_view service_method,
                                           const LocalType& arg_type, const void* arg,
                                           const LocalType& reply_type, void* reply) {
   detail::RpcClientCore& core = *core_;
-  std::lock_guard send_lock(core.send_mu);
+  MutexLock send_lock(core.send_mu);
   std::shared_ptr<RpcCall> call(new RpcCall(core_, core.next_seq, &reply_type, reply));
   {
-    std::lock_guard lock(core.mu);
+    MutexLock lock(core.mu);
     if (core.ended || core.write_closed) {
       core.FinishLocked(*call, core.ended ? core.ended : Error::New(std::string(kRpcClientClosed)));
       return call;
@@ -129,7 +130,7 @@ std::shared_ptr<RpcCall> RpcClient::Start(std::string_view service_method,
   if (failed) {
     // Part of the call may be on its way; nothing sent later could be read correctly.
     {
-      std::lock_guard lock(core.mu);
+      MutexLock lock(core.mu);
       core.EndLocked(failed);
     }
     core.conn->Abort();
@@ -138,7 +139,7 @@ std::shared_ptr<RpcCall> RpcClient::Start(std::string_view service_method,
 }
 
 void RpcClient::Close() {
-  std::lock_guard send_lock(core_->send_mu);
+  MutexLock send_lock(core_->send_mu);
   if (core_->write_closed) return;
   core_->write_closed = true;
   core_->conn->Close();
@@ -146,14 +147,14 @@ void RpcClient::Close() {
 
 void RpcClient::Shutdown() {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->EndLocked(Error::New(std::string(kRpcClientClosed)));
   }
   core_->conn->Abort();
 }
 
 Error RpcClient::ShutdownError() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->ended;
 }
 

@@ -9,11 +9,9 @@
 
 namespace whk {
 
-FdRpcConn::~FdRpcConn() { ::close(fd_); }
-
 Result<size_t> FdRpcConn::Read(char* data, size_t size) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, data, size, 0);
+    const ssize_t n = ::recv(fd_.get(), data, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return Error::New("read: " + SystemErrorText(errno));
@@ -22,7 +20,7 @@ Result<size_t> FdRpcConn::Read(char* data, size_t size) {
 
 Error FdRpcConn::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::New("write: " + SystemErrorText(errno));
@@ -32,8 +30,8 @@ Error FdRpcConn::Write(std::string_view data) {
   return Error();
 }
 
-void FdRpcConn::Close() { ::shutdown(fd_, SHUT_WR); }
+void FdRpcConn::Close() { ::shutdown(fd_.get(), SHUT_WR); }
 
-void FdRpcConn::Abort() { ::shutdown(fd_, SHUT_RDWR); }
+void FdRpcConn::Abort() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 }  // namespace whk

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "rpc/byte_stream.h"
 
 namespace whk {
@@ -25,7 +26,6 @@ class RpcConn : public ByteSource, public ByteSink {
 class FdRpcConn final : public RpcConn {
  public:
   explicit FdRpcConn(int fd) : fd_(fd) {}
-  ~FdRpcConn() override;
   FdRpcConn(const FdRpcConn&) = delete;
   FdRpcConn& operator=(const FdRpcConn&) = delete;
 
@@ -34,10 +34,10 @@ class FdRpcConn final : public RpcConn {
   void Close() override;
   void Abort() override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
 };
 
 }  // namespace whk

@@ -1,10 +1,9 @@
 #include "rpc/rpc_server.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "rpc/record_codec.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_headers.h"
@@ -37,7 +36,7 @@ class RpcServer::StreamState {
       type = &TypeOf<EmptyRecord>();
       reply = &kEmpty;
     }
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     if (Error failed = codec_.encoder().Encode(response)) {
       return EncodingFailedLocked(kRpcHeaderEncodeLine, failed);
     }
@@ -71,7 +70,7 @@ class RpcServer::StreamState {
       OwnedValue reply = method.reply_type->New();
 
       {
-        std::lock_guard lock(count_mu_);
+        MutexLock lock(count_mu_);
         ++in_progress_;
       }
       // Should no task be available (the system refuses threads), this task runs the call and
@@ -83,45 +82,45 @@ class RpcServer::StreamState {
       arg.reset();
       reply.reset();
       {
-        std::lock_guard lock(count_mu_);
+        MutexLock lock(count_mu_);
         --in_progress_;
         NotifyIfEndedLocked();
       }
       if (handed_over) return;
     }
-    std::lock_guard lock(count_mu_);
+    MutexLock lock(count_mu_);
     reading_ended_ = true;
     NotifyIfEndedLocked();
   }
 
   // Waits until the reading has ended and every call in progress has sent its response.
-  void WaitForEnd() {
-    std::unique_lock lock(count_mu_);
-    end_cv_.wait(lock, [&] { return reading_ended_ && in_progress_ == 0; });
+  void WaitForEnd() EXCLUDES(count_mu_) {
+    MutexLock lock(count_mu_);
+    while (!reading_ended_ || in_progress_ != 0) end_cv_.Wait(count_mu_);
   }
 
-  void Close() {
-    std::lock_guard lock(send_mu_);
+  void Close() EXCLUDES(send_mu_) {
+    MutexLock lock(send_mu_);
     CloseLocked();
   }
 
  private:
   // Wakes Serve once there is nothing left to wait for (and only then, so that a call's end
-  // costs no wake-up of a task that would only sleep again). Requires count_mu_.
-  void NotifyIfEndedLocked() {
-    if (reading_ended_ && in_progress_ == 0) end_cv_.notify_all();
+  // costs no wake-up of a task that would only sleep again).
+  void NotifyIfEndedLocked() REQUIRES(count_mu_) {
+    if (reading_ended_ && in_progress_ == 0) end_cv_.NotifyAll();
   }
 
   // Used by the task that holds the reading; the hand-over orders its uses.
   RecordDecoder& decoder() { return codec_.decoder(); }
 
-  void EncodingFailedLocked(std::string_view line, const Error& failure) {
+  void EncodingFailedLocked(std::string_view line, const Error& failure) REQUIRES(send_mu_) {
     if (codec_.Flush()) return;
     if (log_) log_(std::string(line) + failure.text());
     CloseLocked();
   }
 
-  void CloseLocked() {
+  void CloseLocked() REQUIRES(send_mu_) {
     if (closed_) return;
     closed_ = true;
     conn_.Close();
@@ -130,12 +129,12 @@ class RpcServer::StreamState {
   RpcConn& conn_;
   const RpcLogFn& log_;
   RecordCodec codec_;  // decoder: reading task only; encoder and buffer: under send_mu_
-  std::mutex send_mu_;
-  bool closed_ = false;  // under send_mu_
-  std::mutex count_mu_;
-  std::condition_variable end_cv_;
-  int in_progress_ = 0;         // under count_mu_
-  bool reading_ended_ = false;  // under count_mu_
+  Mutex send_mu_;
+  bool closed_ GUARDED_BY(send_mu_) = false;
+  Mutex count_mu_;
+  CondVar end_cv_;
+  int in_progress_ GUARDED_BY(count_mu_) = 0;
+  bool reading_ended_ GUARDED_BY(count_mu_) = false;
   TaskPool pool_;
 };
 

@@ -9,15 +9,15 @@ namespace whk {
 TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   for (Worker& w : workers_) w.wake.Notify();
   // Busy threads finish their task first; idle ones end at once.
   for (;;) {
-    ReapLocked(lock);  // threads may finish while it joins others, unlocked
+    ReapLocked();  // threads may finish while it joins others, unlocked
     if (CountLocked(Worker::State::kFinished) > 0) continue;
     if (CountLocked(Worker::State::kAlive) == 0) break;
-    finished_.wait(lock, [&] { return CountLocked(Worker::State::kFinished) > 0; });
+    while (CountLocked(Worker::State::kFinished) == 0) finished_.Wait(mu_);
   }
 }
 
@@ -27,28 +27,28 @@ size_t TaskPool::CountLocked(Worker::State state) const {
 }
 
 size_t TaskPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return CountLocked(Worker::State::kAlive);
 }
 
 size_t TaskPool::idle_threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
 bool TaskPool::Run(std::function<void()> task) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!idle_.empty()) {
     Worker* worker = idle_.back();
     idle_.pop_back();
     worker->task = std::move(task);
-    lock.unlock();
+    lock.Unlock();
     // Outside the lock, so that the woken thread does not block on it at once; the slot
     // outlives any thread that uses it.
     worker->wake.Notify();
     return true;
   }
-  ReapLocked(lock);
+  ReapLocked();
   auto slot = std::find_if(workers_.begin(), workers_.end(),
                            [](const Worker& w) { return w.state == Worker::State::kFree; });
   Worker& worker = slot != workers_.end() ? *slot : workers_.emplace_back();
@@ -65,24 +65,24 @@ bool TaskPool::Run(std::function<void()> task) {
 }
 
 void TaskPool::Loop(Worker* self) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (self->task) {
       std::function<void()> task = std::move(self->task);
       self->task = nullptr;
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;  // captured state is released outside the lock
-      lock.lock();
+      lock.Lock();
       if (stopping_) break;
       idle_.push_back(self);
     }
     // Run hands a task over under the lock and wakes the slot after releasing it.
     const auto idle_until = std::chrono::steady_clock::now() + idle_timeout_;
     while (!self->task && !stopping_) {
-      lock.unlock();
+      lock.Unlock();
       const bool woken = self->wake.Wait(idle_until);
-      lock.lock();
+      lock.Lock();
       if (!woken) break;
     }
     if (self->task) continue;
@@ -91,10 +91,10 @@ void TaskPool::Loop(Worker* self) {
     break;
   }
   self->state = Worker::State::kFinished;
-  finished_.notify_all();
+  finished_.NotifyAll();
 }
 
-void TaskPool::ReapLocked(std::unique_lock<std::mutex>& lock) {
+void TaskPool::ReapLocked() {
   std::vector<Worker*> done;
   for (Worker& w : workers_) {
     if (w.state == Worker::State::kFinished) {
@@ -103,9 +103,9 @@ void TaskPool::ReapLocked(std::unique_lock<std::mutex>& lock) {
     }
   }
   if (done.empty()) return;
-  lock.unlock();
+  mu_.Unlock();
   for (Worker* w : done) w->thread.join();
-  lock.lock();
+  mu_.Lock();
   for (Worker* w : done) w->state = Worker::State::kFree;
 }
 

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/wake_signal.h"
 
 namespace whk {
@@ -31,15 +30,16 @@ class TaskPool {
 
   // Returns false, without running `task`, only when a new thread was needed and the system
   // refused to start one.
-  [[nodiscard]] bool Run(std::function<void()> task);
+  [[nodiscard]] bool Run(std::function<void()> task) EXCLUDES(mu_);
 
   // Threads alive now (busy or idle), and those of them waiting idle.
-  size_t threads() const;
-  size_t idle_threads() const;
+  size_t threads() const EXCLUDES(mu_);
+  size_t idle_threads() const EXCLUDES(mu_);
 
  private:
   // A slot for one thread. Slots live as long as the pool, so a wake-up sent to a slot after
-  // its thread has ended (and even after the slot got a new thread) is harmless.
+  // its thread has ended (and even after the slot got a new thread) is harmless. `task` and
+  // `state` are under the pool's mu_ (an annotation cannot name the outer object's lock).
   struct Worker {
     enum class State { kAlive, kFinished, kJoining, kFree };
     std::thread thread;
@@ -48,18 +48,18 @@ class TaskPool {
     State state = State::kFree;  // under mu_
   };
 
-  void Loop(Worker* self);
-  // Joins the threads that have ended and frees their slots. Requires mu_; releases it while
-  // joining.
-  void ReapLocked(std::unique_lock<std::mutex>& lock);
-  size_t CountLocked(Worker::State state) const;
+  void Loop(Worker* self) EXCLUDES(mu_);
+  // Joins the threads that have ended and frees their slots; releases mu_ while joining.
+  void ReapLocked() REQUIRES(mu_);
+  size_t CountLocked(Worker::State state) const REQUIRES(mu_);
 
   const std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mu_;
-  std::condition_variable finished_;  // a worker has finished
-  bool stopping_ = false;
-  std::list<Worker> workers_;  // every slot
-  std::vector<Worker*> idle_;  // alive and waiting for a task, most recently idle last
+  mutable Mutex mu_;
+  CondVar finished_;  // a worker has finished
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Worker> workers_ GUARDED_BY(mu_);  // every slot
+  // Alive and waiting for a task, most recently idle last.
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace whk

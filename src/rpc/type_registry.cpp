@@ -10,7 +10,7 @@ namespace whk {
 
 TypeRegistry::TypeRegistry(bool reserve_ids) : next_id_(kFirstDefinedTypeId) {
   if (!reserve_ids) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   DefineLocked(TypeOf<Response>());
   DefineLocked(TypeOf<EmptyRecord>());
 }
@@ -27,7 +27,7 @@ int32_t TypeRegistry::IdOf(const LocalType& type) {
 }
 
 const TypeRegistry::Definition& TypeRegistry::Define(const LocalType& type) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return DefineLocked(type.Followed());
 }
 
@@ -36,7 +36,7 @@ const TypeRegistry::Definition& TypeRegistry::Define(const LocalType& type) {
 const TypeRegistry::Definition& TypeRegistry::DefineLocked(const LocalType& type) {
   if (auto it = definitions_.find(&type); it != definitions_.end()) return *it->second;
 
-  auto id_of = [this](const LocalType& t) -> int32_t {
+  auto id_of = [this](const LocalType& t) REQUIRES(mu_) -> int32_t {
     const LocalType& f = t.Followed();
     const int32_t fixed = FixedTypeId(f);
     return fixed != 0 ? fixed : DefineLocked(f).id;
@@ -98,7 +98,7 @@ const TypeRegistry::Definition& TypeRegistry::DefineLocked(const LocalType& type
 
 Error TypeRegistry::RegisterName(std::string name, const LocalType& type) {
   if (name.empty()) return RecordError("cannot register a type under an empty name");
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto by_name = types_by_name_.find(name);
   auto by_type = names_.find(&type);
   if (by_name != types_by_name_.end() && by_name->second != &type) {
@@ -114,13 +114,13 @@ Error TypeRegistry::RegisterName(std::string name, const LocalType& type) {
 }
 
 const LocalType* TypeRegistry::TypeNamed(std::string_view name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = types_by_name_.find(name);
   return it == types_by_name_.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> TypeRegistry::NameOf(const LocalType& type) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = names_.find(&type);
   if (it == names_.end()) return std::nullopt;
   return it->second;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "rpc/local_type.h"
 
 namespace whk {
@@ -47,28 +47,28 @@ class TypeRegistry {
   int32_t IdOf(const LocalType& type);
   // The definition of a record, list, array or map type (pointers followed), made on first
   // need.
-  const Definition& Define(const LocalType& type);
+  const Definition& Define(const LocalType& type) EXCLUDES(mu_);
 
   // Gives `type` the name under which its values travel inside interface values. Fails when
   // the name is empty or taken by another type, or the type already has another name.
-  [[nodiscard]] Error RegisterName(std::string name, const LocalType& type);
+  [[nodiscard]] Error RegisterName(std::string name, const LocalType& type) EXCLUDES(mu_);
   template <typename T>
   [[nodiscard]] Error RegisterName(std::string name) {
     return RegisterName(std::move(name), TypeOf<T>());
   }
   // The type registered under `name`, or null.
-  const LocalType* TypeNamed(std::string_view name) const;
+  const LocalType* TypeNamed(std::string_view name) const EXCLUDES(mu_);
   // The name registered for `type` (pointers not followed), if any.
-  std::optional<std::string> NameOf(const LocalType& type) const;
+  std::optional<std::string> NameOf(const LocalType& type) const EXCLUDES(mu_);
 
  private:
-  const Definition& DefineLocked(const LocalType& type);
+  const Definition& DefineLocked(const LocalType& type) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  int32_t next_id_;
-  std::unordered_map<const LocalType*, std::unique_ptr<Definition>> definitions_;
-  std::map<std::string, const LocalType*, std::less<>> types_by_name_;
-  std::unordered_map<const LocalType*, std::string> names_;
+  mutable Mutex mu_;
+  int32_t next_id_ GUARDED_BY(mu_);
+  std::unordered_map<const LocalType*, std::unique_ptr<Definition>> definitions_ GUARDED_BY(mu_);
+  std::map<std::string, const LocalType*, std::less<>> types_by_name_ GUARDED_BY(mu_);
+  std::unordered_map<const LocalType*, std::string> names_ GUARDED_BY(mu_);
 };
 
 }  // namespace whk

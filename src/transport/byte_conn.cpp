@@ -40,25 +40,22 @@ FdConn::FdConn(int fd, std::string local_address, std::string remote_address)
       local_address_(std::move(local_address)),
       remote_address_(std::move(remote_address)) {
   // Reads and writes block in the kernel; a send time-out bounds each write's wait.
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
 }
 
-FdConn::~FdConn() {
-  Close();
-  ::close(fd_);
-}
+FdConn::~FdConn() { Close(); }
 
 void FdConn::Close() {
   if (closed_.exchange(true)) return;
   // Wakes poll in other threads; the descriptor stays valid until destruction.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Result<size_t> FdConn::Read(char* buffer, size_t size) {
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return Error::New(std::string(kClosedText));
-    const ssize_t n = ::read(fd_, buffer, size);
+    const ssize_t n = ::read(fd_.get(), buffer, size);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       if (closed_.load()) return Error::New(std::string(kClosedText));
@@ -86,7 +83,7 @@ Result<size_t> FdConn::WriteSome(std::span<const IoSlice> slices, std::chrono::m
   if (wait != send_timeout_) {
     timeval tv{static_cast<time_t>(wait.count() / 1000),
                static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     send_timeout_ = wait;
   }
   msghdr msg{};
@@ -94,7 +91,7 @@ Result<size_t> FdConn::WriteSome(std::span<const IoSlice> slices, std::chrono::m
   msg.msg_iovlen = count;
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return Error::New(std::string(kClosedText));
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};

@@ -12,6 +12,7 @@
 
 #include "base/end_of_stream.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace whk {
 
@@ -68,12 +69,12 @@ class FdConn final : public ByteConn {
   void Close() override;
   std::string LocalAddress() const override { return local_address_; }
   std::string RemoteAddress() const override { return remote_address_; }
-  int PollFd() const override { return fd_; }
+  int PollFd() const override { return fd_.get(); }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;  // open until destruction: Close only shuts the socket down
   const std::string local_address_;
   const std::string remote_address_;
   std::atomic<bool> closed_{false};

@@ -81,12 +81,12 @@ TlsConn::TlsConn(int fd, std::shared_ptr<TlsContext> context, std::string local_
       context_(std::move(context)),
       local_address_(std::move(local_address)),
       remote_address_(std::move(remote_address)) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   ssl_ = SSL_new(context_->get());
   if (ssl_ != nullptr) {
     BIO* bio = BIO_new(SocketBioMethod());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
     SSL_set_bio(ssl_, bio, bio);
     if (context_->is_server()) {
       SSL_set_accept_state(ssl_);
@@ -99,13 +99,12 @@ TlsConn::TlsConn(int fd, std::shared_ptr<TlsContext> context, std::string local_
 
 TlsConn::~TlsConn() {
   Close();
-  SSL_free(ssl_);
-  ::close(fd_);
+  SSL_free(ssl_);  // the descriptor is closed after, by its owner
 }
 
 void TlsConn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Error TlsConn::Failure(int ssl_error, std::string_view op) {
@@ -146,7 +145,7 @@ Result<size_t> TlsConn::Read(char* buffer, size_t size) {
         return Failure(ssl_error, "read");
       }
     }
-    WaitFor(fd_, ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1);
+    WaitFor(fd_.get(), ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1);
   }
 }
 
@@ -189,7 +188,7 @@ Result<size_t> TlsConn::WriteSome(std::span<const IoSlice> slices, std::chrono::
     }
     if (waited) return size_t{0};
     const long long ms = wait.count();
-    if (!WaitFor(fd_, ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+    if (!WaitFor(fd_.get(), ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                  ms > INT_MAX ? INT_MAX : static_cast<int>(ms))) {
       return size_t{0};
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "transport/auto_tls.h"
 #include "transport/byte_conn.h"
 
@@ -37,7 +38,7 @@ class TlsConn final : public ByteConn {
   // Turns a failed TLS call into an error value. Requires mu_.
   Error Failure(int ssl_error, std::string_view op);
 
-  const int fd_;
+  const UniqueFd fd_;
   const std::shared_ptr<TlsContext> context_;
   const std::string local_address_;
   const std::string remote_address_;

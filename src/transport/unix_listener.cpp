@@ -52,9 +52,9 @@ Result<std::string> ReserveSocketPath(std::string_view dir) {
   std::string path;
   for (int attempt = 0; attempt < kSocketNameTries; ++attempt) {
     path = CleanPath(std::string(dir) + "/plugin" + std::to_string(static_cast<uint32_t>(rng())));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) {
+      fd.reset();
       if (::unlink(path.c_str()) != 0) return Error::New(PathErrorText("remove", path, errno));
       return path;
     }
@@ -73,45 +73,38 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return fail("bind", EINVAL);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("bind", err);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("bind", errno);
   }
   // Nobody can connect before listen, so restricting the file here leaves no window.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     const int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
+    IgnoreResult(::unlink(path.c_str()));
     return fail("listen", err);
   }
-  return std::unique_ptr<UnixListener>(new UnixListener(fd, path, std::move(tls)));
+  return std::unique_ptr<UnixListener>(new UnixListener(std::move(fd), path, std::move(tls)));
 }
 
-UnixListener::~UnixListener() {
-  Close();
-  ::close(fd_);
-}
+UnixListener::~UnixListener() { Close(); }
 
 void UnixListener::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes a waiting accept
-  ::unlink(path_.c_str());
+  IgnoreResult(::shutdown(fd_.get(), SHUT_RDWR));  // wakes a waiting accept
+  IgnoreResult(::unlink(path_.c_str()));
 }
 
 Result<std::unique_ptr<ByteConn>> UnixListener::Accept() {
   for (;;) {
     if (closed_.load()) return Error::New("accept unix " + path_ + ": listener closed");
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (closed_.load()) {
-        ::close(fd);
-        continue;
+    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) {
+      if (closed_.load()) continue;
+      if (tls_) {
+        return std::unique_ptr<ByteConn>(std::make_unique<TlsConn>(fd.release(), tls_, path_, ""));
       }
-      if (tls_) return std::unique_ptr<ByteConn>(std::make_unique<TlsConn>(fd, tls_, path_, ""));
-      return std::unique_ptr<ByteConn>(std::make_unique<FdConn>(fd, path_, ""));
+      return std::unique_ptr<ByteConn>(std::make_unique<FdConn>(fd.release(), path_, ""));
     }
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "transport/auto_tls.h"
 #include "transport/byte_conn.h"
 
@@ -45,10 +47,10 @@ class UnixListener {
   const std::string& path() const { return path_; }
 
  private:
-  UnixListener(int fd, std::string path, std::shared_ptr<TlsContext> tls)
-      : fd_(fd), path_(std::move(path)), tls_(std::move(tls)) {}
+  UnixListener(UniqueFd fd, std::string path, std::shared_ptr<TlsContext> tls)
+      : fd_(std::move(fd)), path_(std::move(path)), tls_(std::move(tls)) {}
 
-  const int fd_;
+  const UniqueFd fd_;
   const std::string path_;
   std::shared_ptr<TlsContext> tls_;
   std::atomic<bool> closed_{false};

@@ -9,9 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "base/system_error.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 
 namespace whk {
 
@@ -20,19 +22,6 @@ namespace {
 constexpr std::string_view kErrorFileSuffix = ".rabbitmq.error.log";
 constexpr std::string_view kInfoFileSuffix = ".rabbitmq.info.log";
 constexpr std::string_view kOpenFailurePrefix = "==slog== Error al abrir archivo de log ";
-
-// Closes the descriptor on every way out; a failing close is ignored.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { ::close(fd_); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 }  // namespace
 
@@ -55,11 +44,11 @@ void DayLog::AppendEntry(std::string_view suffix, std::string_view label,
   if (fd < 0) {
     const int open_errno = errno;
     // Descriptor 1 as it is now: after the launch handshake it is the pipe to the host.
-    WriteAll(STDOUT_FILENO,
-             std::string(kOpenFailurePrefix) + PathErrorText("open", path, open_errno) + "\n");
+    IgnoreResult(WriteAll(STDOUT_FILENO, std::string(kOpenFailurePrefix) +
+                                             PathErrorText("open", path, open_errno) + "\n"));
     return;
   }
-  const ScopedFd file(fd);
+  const UniqueFd file(fd);
 
   std::string entry = FormatRfc3339Local(env_.Now());
   entry += ' ';
@@ -68,7 +57,7 @@ void DayLog::AppendEntry(std::string_view suffix, std::string_view label,
   entry += "\r\n";
   // One write in append mode keeps concurrent entries whole without a lock. Write errors
   // have nowhere to go and are ignored.
-  WriteAll(file.get(), entry);
+  IgnoreResult(WriteAll(file.get(), entry));
 }
 
 void DayLog::LogError(std::string_view text) const { AppendEntry(kErrorFileSuffix, "", text); }

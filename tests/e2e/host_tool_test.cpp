@@ -1,9 +1,15 @@
 // webhooks-host run as a user runs it, against the real webhooks executable. No target
 // takes the events posted here, so no broker is needed (the consumer's first cycle is a
 // minute away).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -24,12 +30,18 @@ const char kConfig[] =
     "  pass: guest\n"
     "  url: 127.0.0.1:9\n";
 
+// Runs the tool in `dir`; `wrapper` goes before the tool's path on the command line (a shell
+// that redirects its output, say), with `env` added to its environment.
 testing::ProcessResult RunTool(const testing::TempDir& dir, std::vector<std::string> args,
-                               std::string stdin_text = "") {
+                               std::string stdin_text = "", std::vector<std::string> wrapper = {},
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
   testing::ProcessOptions o;
-  o.argv = {kTool, "--dir", dir.path()};
+  o.argv = wrapper;
+  if (!o.argv.empty()) o.argv[0] = "/bin/" + o.argv[0];
+  o.argv.insert(o.argv.end(), {kTool, "--dir", dir.path()});
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.extra_env = {{"TMPDIR", dir.path()}};
+  o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
   o.removed_env = {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS", "EVENT_PLUGIN"};
   o.stdin_text = std::move(stdin_text);
   o.timeout = std::chrono::seconds(40);
@@ -152,6 +164,71 @@ TEST(HostTool, EventsGiveOneResultLinePerEventAndFailOnABadOne) {
             "{\"line\":1,\"id\":\"\",\"ok\":true,\"reply\":\"\"}\n"
             "{\"line\":2,\"id\":\"\",\"ok\":false,\"error\":\"invalid JSON at offset 1: Invalid "
             "value.\"}\n");
+}
+
+// The pid of the running process whose executable is `path`, or -1.
+pid_t FindProcess(const std::string& path) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = ::readdir(proc)) {
+    char target[4096];
+    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+      found = static_cast<pid_t>(std::stol(entry->d_name));
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool HasSocketFile(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_socket()) return true;
+  }
+  return false;
+}
+
+TEST(HostTool, ALingeringToolNoticesItsPluginDieAndRemovesItsSocket) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() + "/webhooks.yaml") << kConfig;
+  // A copy of the plugin under a name of its own, so the test kills only this one.
+  const std::string plugin = dir.path() + "/doomed-plugin";
+  std::filesystem::copy_file(WEBHOOKS_BINARY_DIR "/webhooks", plugin);
+
+  // The tool's standard error goes to a file, so that the plugin is killed only once the tool
+  // says it lingers (the command is done by then).
+  const std::string log = dir.path() + "/tool.log";
+  std::thread killer([&] {
+    for (int i = 0; i < 400; ++i) {  // the launch takes well under these 20 s
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      const pid_t pid = FindProcess(plugin);
+      if (pid > 0 && text.find("lingering") != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Lingering for an hour: only noticing the death ends the tool within the run limit.
+  testing::ProcessResult r =
+      RunTool(dir, {"--plugin", plugin, "--linger", "3600", "ping"}, "",
+              {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$TOOL_LOG\""}, {{"TOOL_LOG", log}});
+  killer.join();
+  std::ifstream in(log);
+  r.stderr_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 5) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("the plugin ended on its own with status 137"), std::string::npos)
+      << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("removed the socket file " + dir.path()), std::string::npos)
+      << r.stderr_text;
+  EXPECT_FALSE(HasSocketFile(dir.path()));
 }
 
 }  // namespace

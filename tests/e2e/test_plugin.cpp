@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "base/fd_write.h"
 #include "pluginserver/plugin_server.h"
 
@@ -50,7 +51,7 @@ void FollowCommands(whk::DoneSignal* done) {
         std::printf("%s\n", line.substr(4).c_str());
         std::fflush(stdout);
       } else if (line.rfind("err ", 0) == 0) {
-        whk::WriteAll(STDERR_FILENO, line.substr(4) + "\n");
+        whk::IgnoreResult(whk::WriteAll(STDERR_FILENO, line.substr(4) + "\n"));
       }
     }
   }
