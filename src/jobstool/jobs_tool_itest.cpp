@@ -51,8 +51,8 @@ class JobsToolTest : public ::testing::Test {
 
   void TearDown() override {
     if (channel_) {
-      (void)channel_->PurgeQueue(kJobQueueName);
-      (void)channel_->DeleteQueue(kDeadQueueName);
+      channel_->PurgeQueue(kJobQueueName).error().IgnoreError();
+      channel_->DeleteQueue(kDeadQueueName).error().IgnoreError();
       CloseChannel(*channel_).IgnoreError();
     }
     channel_.reset();

@@ -53,7 +53,7 @@ Metrics::Metrics() : other_target_(std::make_unique<TargetSeries>(std::string(kO
 Metrics::~Metrics() = default;
 
 void Metrics::EventReceived(std::string_view operation, std::string_view type) {
-  std::lock_guard lock(events_mu_);
+  MutexLock lock(events_mu_);
   auto op = events_.find(operation);
   if (op == events_.end())
     op = events_.emplace(std::string(operation), decltype(op->second)()).first;
@@ -99,7 +99,7 @@ std::string Metrics::Render() const {
   Header(out, "webhooks_events_received_total", "counter",
          "Event operations received from the host, by operation and event type.");
   {
-    std::lock_guard lock(events_mu_);
+    MutexLock lock(events_mu_);
     for (const auto& [operation, types] : events_) {
       for (const auto& [type, count] : types) {
         out += "webhooks_events_received_total{operation=\"" + EscapeLabelValue(operation) +
@@ -121,7 +121,7 @@ std::string Metrics::Render() const {
 
   std::vector<const TargetSeries*> series;
   {
-    std::lock_guard lock(targets_mu_);
+    MutexLock lock(targets_mu_);
     for (const auto& [key, target] : targets_) series.push_back(target.get());
   }
   if (other_target_->duration_count_.load(std::memory_order_relaxed) > 0) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace whk {
 
@@ -50,7 +52,7 @@ class Metrics {
   // first use; `label` is called only then.
   template <typename LabelFn>
   TargetSeries& Target(std::string_view key, LabelFn&& label) {
-    std::lock_guard lock(targets_mu_);
+    MutexLock lock(targets_mu_);
     if (auto it = targets_.find(key); it != targets_.end()) return *it->second;
     return AddTargetLocked(std::string(key), label());
   }
@@ -63,20 +65,22 @@ class Metrics {
   std::string Render() const;
 
  private:
-  TargetSeries& AddTargetLocked(std::string key, std::string label);
+  TargetSeries& AddTargetLocked(std::string key, std::string label) REQUIRES(targets_mu_);
 
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> publish_failures_{0};
   std::atomic<uint64_t> discarded_{0};
   std::atomic<int64_t> in_flight_{0};
 
-  mutable std::mutex events_mu_;
-  // operation -> event type -> count; guarded by events_mu_.
-  std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>> events_;
+  mutable Mutex events_mu_;
+  // operation -> event type -> count.
+  std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>> events_
+      GUARDED_BY(events_mu_);
 
-  mutable std::mutex targets_mu_;
-  // raw endpoint -> series; guarded by targets_mu_ (the series themselves are atomics).
-  std::map<std::string, std::unique_ptr<TargetSeries>, std::less<>> targets_;
+  mutable Mutex targets_mu_;
+  // raw endpoint -> series (the series themselves are atomics).
+  std::map<std::string, std::unique_ptr<TargetSeries>, std::less<>> targets_
+      GUARDED_BY(targets_mu_);
   std::unique_ptr<TargetSeries> other_target_;
 };
 

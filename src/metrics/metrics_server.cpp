@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/error.h"
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 
 namespace whk {
 namespace {
@@ -22,7 +24,8 @@ MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string&
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  // Fails only when memory runs out; the body still goes out.
+  IgnoreResult(MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type));
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
@@ -46,7 +49,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
 }
 
 // A listening socket at `address`, or the system's reason.
-Result<int> Listen(const ListenAddress& address) {
+Result<UniqueFd> Listen(const ListenAddress& address) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -65,15 +68,14 @@ Result<int> Listen(const ListenAddress& address) {
     length = sizeof(sockaddr_in);
   }
   const std::string prefix = "listen tcp " + address.Text() + ": ";
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(prefix + "socket: " + SystemErrorText(errno));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::New(prefix + "socket: " + SystemErrorText(errno));
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Error::New(prefix + "bind: " + SystemErrorText(error));
+  // Only lets a restarted process take its port back from connections still closing.
+  IgnoreResult(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return Error::New(prefix + "bind: " + SystemErrorText(errno));
   }
   return fd;
 }
@@ -82,17 +84,18 @@ Result<int> Listen(const ListenAddress& address) {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     const ListenAddress& address, std::shared_ptr<const Metrics> metrics) {
-  Result<int> fd = Listen(address);
+  Result<UniqueFd> fd = Listen(address);
   if (!fd.ok()) return fd.error();
   std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(metrics)));
   server->daemon_ =
       MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &Answer,
-                       const_cast<Metrics*>(server->metrics_.get()), MHD_OPTION_LISTEN_SOCKET, *fd,
-                       MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+                       const_cast<Metrics*>(server->metrics_.get()), MHD_OPTION_LISTEN_SOCKET,
+                       fd->get(), MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
-    ::close(*fd);
     return Error::New("listen tcp " + address.Text() + ": cannot start the HTTP server");
   }
+  // The daemon owns the socket from here and closes it when stopped.
+  IgnoreResult(fd->release());
   return server;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -115,8 +116,9 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
 
 TEST(StartupTest, ABusyMetricsPortStopsStartUpBeforeAnythingRuns) {
   // Something already listens on the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  const int fd = listener.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
