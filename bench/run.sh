@@ -48,6 +48,9 @@ import glob, json, os, sys
 # (the rest of the name, such as an argument, must match).
 FLOORS = [
     ("BM_DeliverMessage", "BM_BareCurlLoop"),
+    # Signing and metrics are opt-in; their floors are the same work with them off.
+    ("BM_SignedDelivery1KiB", "BM_UnsignedDelivery1KiB"),
+    ("BM_DrainWithMetrics", "BM_DrainWithoutMetrics"),
     ("BM_SendMessage", "BM_BareLibraryConnectPerJob"),
     ("BM_SendMessage", "BM_PersistentConnection"),
     ("BM_MuxBulk", "BM_RawBulk"),

@@ -23,14 +23,17 @@ ALLOWED = {
     "rpc": {"mux", "transport", "base"},
     "queue": {"base"},
     "http": {"base"},
+    "metrics": {"base"},
     "eventplugin": {"rpc", "mux", "transport", "base"},
     "pluginserver": {"eventplugin", "rpc", "mux", "transport", "logjson", "base"},
     "pluginhost": {"eventplugin", "rpc", "mux", "transport", "base"},
-    "webhooks": {"http", "queue", "eventplugin", "logjson", "base"},
+    "webhooks": {"http", "queue", "metrics", "eventplugin", "logjson", "base"},
+    "jobstool": {"webhooks", "http", "queue", "base"},
     "hosttool": {"pluginhost", "eventplugin", "rpc", "mux", "transport", "base"},
     # The two entry files at the top of src/.
-    "main.cpp": {"webhooks", "http", "pluginserver", "eventplugin", "logjson", "base"},
+    "main.cpp": {"webhooks", "http", "metrics", "pluginserver", "eventplugin", "logjson", "base"},
     "webhooks_host.cpp": {"hosttool", "base"},
+    "webhooks_jobs.cpp": {"jobstool", "base"},
 }
 # Folders that may use only some headers of a folder they point to.
 ONLY = {

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev rapidjson-dev libssl-dev
-  librabbitmq-dev libcurl4-openssl-dev zlib1g-dev
+  librabbitmq-dev libcurl4-openssl-dev zlib1g-dev libmicrohttpd-dev
   rabbitmq-server nghttp2-server openssl gzip python3 curl ca-certificates
 )
 

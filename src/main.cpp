@@ -19,6 +19,8 @@
 #include "http/delivery_client.h"
 #include "http/proxy_settings.h"
 #include "logjson/framework_logger.h"
+#include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 #include "pluginserver/plugin_server.h"
 #include "webhooks/config.h"
 #include "webhooks/day_log.h"
@@ -33,6 +35,7 @@ constexpr int kProtocolVersion = 2;
 constexpr const char* kConfigPath = "webhooks.yaml";
 constexpr std::string_view kOpenFailed = "No se pudo abrir el archivo de configuración: ";
 constexpr std::string_view kDecodeFailed = "No se pudo decodificar la configuración: ";
+constexpr std::string_view kMetricsFailed = "No se pudo iniciar el servidor de métricas: ";
 
 // Reads the whole file, or at most one byte more than the decoder accepts so that an
 // oversized file is reported by the decoder instead of filling memory.
@@ -78,6 +81,19 @@ int main() {
   whk::Result<whk::Config> config = whk::DecodeConfig(*text);
   if (!config.ok()) return Fail(kDecodeFailed, config.error().text());
 
+  // Metrics exist only when `metrics.listen` is set. The endpoint listens before anything
+  // else starts, so a busy port ends start-up with nothing half-running. The server stops
+  // when the entry returns; the Metrics stay with the tasks that still record into them.
+  std::shared_ptr<whk::Metrics> metrics;
+  std::unique_ptr<whk::MetricsServer> metrics_server;
+  if (config->Metrics) {
+    metrics = std::make_shared<whk::Metrics>();
+    whk::Result<std::unique_ptr<whk::MetricsServer>> server =
+        whk::MetricsServer::Start(config->Metrics->Listen, metrics);
+    if (!server.ok()) return Fail(kMetricsFailed, server.error().text());
+    metrics_server = std::move(server).value();
+  }
+
   // The WebHook's logger writes to the standard error of start-up time: a duplicate keeps
   // that target after the plugin server redirects descriptor 2 to the host link. The
   // duplicate stays open for the life of the process.
@@ -94,9 +110,9 @@ int main() {
   // The broker record: the rabbitmq section, the retry mode and the number of jobs in flight;
   // it also consumes the queue.
   auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ, whk::RealEnv(), day_log,
-                                                whk::RabbitMQTimings(), config->Delivery);
-  auto webhook =
-      std::make_shared<whk::WebHook>(logger, std::move(*config), broker, std::move(client));
+                                                whk::RabbitMQTimings(), config->Delivery, metrics);
+  auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker,
+                                                std::move(client), metrics);
 
   // The consumer task runs for the life of the process; it waits before its first broker
   // connection, so in practice it writes nothing before the handshake. Returning from main

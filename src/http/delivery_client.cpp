@@ -229,6 +229,11 @@ Result<DeliveryResponse> DeliveryClient::Post(const DeliveryRequest& request) {
     plan.header_lines =
         BuildHeaderLines(request, *url, IsDomainOrSubdomain(url->hostname(), first_host),
                          referer ? &*referer : nullptr);
+    if (request.per_request_headers) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      request.per_request_headers(post ? request.body : std::string_view(), fields);
+      for (const auto& [name, value] : fields) plan.header_lines.push_back(HeaderLine(name, value));
+    }
     plan.accept_gzip = accept_gzip;
     plan.proxy = options_.proxy.ProxyFor(url->scheme(), url->hostname(), url->EffectivePort());
     plan.ca_file = options_.ca_file;

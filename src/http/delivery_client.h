@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ struct DeliveryRequest {
   std::string_view body;  // must stay valid until Post returns
   // A final response with this status is released without its body being read.
   std::optional<int> release_status;
+  // When set, called for each request of the attempt (the first and every followed
+  // redirect) with the body that request sends (empty once a redirect turns the POST into a
+  // GET); the fields it adds are sent after the configured ones, to any host.
+  std::function<void(std::string_view sent_body,
+                     std::vector<std::pair<std::string, std::string>>& fields)>
+      per_request_headers;
 };
 
 // Sends POST requests with HTTP/1.1 (HTTP/2 when a TLS endpoint picks it by ALPN), TLS 1.2

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <cstdlib>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +28,8 @@ constexpr std::string_view kStringType = "string";
 constexpr std::string_view kHeadersType = "map of string to string";
 constexpr std::string_view kEventsType = "sequence of string";
 constexpr std::string_view kIntType = "int64";
+constexpr std::string_view kSigningType = "Signing";
+constexpr std::string_view kMetricsType = "Metrics";
 
 // Values shown in type problems are cut when they have this many bytes or more.
 constexpr size_t kShownValueLimit = 11;
@@ -106,8 +109,8 @@ std::string KeyIdentity(const YamlDocument& doc, YamlNodeId key) {
 // Recursion follows the fixed shape (at most five levels), never the document's depth.
 class ConfigDecoder {
  public:
-  ConfigDecoder(const YamlDocument& doc, size_t alias_budget)
-      : doc_(doc), alias_budget_(alias_budget) {}
+  ConfigDecoder(const YamlDocument& doc, size_t alias_budget, bool read_secrets)
+      : doc_(doc), alias_budget_(alias_budget), read_secrets_(read_secrets) {}
 
   void DecodeConfig(YamlNodeId id, Config& config) {
     WithNode(id, [&](YamlNodeId node) {
@@ -120,6 +123,8 @@ class ConfigDecoder {
           DecodeRabbitMQ(value, config.RabbitMQ);
         } else if (key == "delivery") {
           DecodeDelivery(value, config.Delivery);
+        } else if (key == "metrics") {
+          DecodeMetrics(value, config.Metrics);
         }
       });
     });
@@ -257,6 +262,8 @@ class ConfigDecoder {
           DecodeInt64(value, target.ExpectCode);
         } else if (key == "events") {
           DecodeEvents(value, target.Events);
+        } else if (key == "signing" && read_secrets_) {
+          DecodeSigning(value, target.Signing);
         }
       });
     });
@@ -441,8 +448,84 @@ class ConfigDecoder {
     return ec == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535;
   }
 
+  void AddValueProblem(YamlNodeId node, std::string_view key_path, std::string_view reason) {
+    problems_.push_back("line " + std::to_string(doc_.line(node)) + ": " + std::string(key_path) +
+                        ": " + std::string(reason));
+  }
+
+  // One secret into `keys`, or a problem naming the key (never the secret).
+  void AddSecret(YamlNodeId node, std::string_view key_path, std::string_view secret,
+                 SigningKeys& keys) {
+    Result<std::string> key = DecodeSigningSecret(secret);
+    if (!key.ok()) return AddValueProblem(node, key_path, key.error().text());
+    keys.keys.push_back(std::move(key).value());
+  }
+
+  void DecodeSigning(YamlNodeId id, std::optional<SigningKeys>& signing) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kSigningType);
+      SigningKeys& keys = signing.emplace();
+      const size_t problems_before = problems_.size();
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "secret") {
+          std::string secret;
+          DecodeString(value, secret);
+          AddSecret(value, "signing.secret", secret, keys);
+        } else if (key == "secrets") {
+          std::vector<std::string> secrets;
+          DecodeEvents(value, secrets);
+          for (const std::string& secret : secrets) {
+            AddSecret(value, "signing.secrets", secret, keys);
+          }
+        } else if (key == "secretEnv") {
+          std::string name;
+          DecodeString(value, name);
+          const char* secrets = name.empty() ? nullptr : std::getenv(name.c_str());
+          if (secrets == nullptr) {
+            return AddValueProblem(value, "signing.secretEnv",
+                                   "environment variable " + QuoteText(name) + " is not set");
+          }
+          std::string_view rest = secrets;
+          const size_t keys_before = keys.keys.size();
+          while (!rest.empty()) {
+            const size_t start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            const size_t end = std::min(rest.find(' '), rest.size());
+            AddSecret(value, "signing.secretEnv", rest.substr(0, end), keys);
+            rest.remove_prefix(end);
+          }
+          if (keys.keys.size() == keys_before && problems_.size() == problems_before) {
+            AddValueProblem(value, "signing.secretEnv",
+                            "environment variable " + QuoteText(name) + " is empty");
+          }
+        }
+      });
+      if (keys.keys.empty() && problems_.size() == problems_before) {
+        AddValueProblem(node, "signing", "no secret given");
+      }
+    });
+  }
+
+  void DecodeMetrics(YamlNodeId id, std::optional<MetricsSettings>& metrics) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kMetricsType);
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key != "listen") return;
+        std::string text;
+        DecodeString(value, text);
+        Result<ListenAddress> address = ParseListenAddress(text);
+        if (!address.ok()) return AddValueProblem(value, "metrics.listen", address.error().text());
+        metrics.emplace().Listen = std::move(address).value();
+      });
+    });
+  }
+
   const YamlDocument& doc_;
   const size_t alias_budget_;
+  const bool read_secrets_;
   size_t alias_depth_ = 0;
   size_t expanded_ = 0;
   bool over_budget_ = false;
@@ -451,7 +534,7 @@ class ConfigDecoder {
 
 }  // namespace
 
-Result<Config> DecodeConfig(std::string_view yaml) {
+Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets) {
   try {
     Result<ParsedYaml> parsed = ParseFirstYamlDocument(yaml);
     if (!parsed.ok()) return parsed.error();
@@ -461,7 +544,7 @@ Result<Config> DecodeConfig(std::string_view yaml) {
     if (!doc.has_root()) return config;
 
     const size_t alias_budget = std::max(kMinAliasExpansion, yaml.size());
-    ConfigDecoder decoder(doc, alias_budget);
+    ConfigDecoder decoder(doc, alias_budget, read_secrets);
     decoder.DecodeConfig(doc.root(), config);
     if (decoder.over_budget()) {
       return Error::New("yaml: document expands too far through aliases (over " +

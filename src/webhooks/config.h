@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "metrics/listen_address.h"
 #include "webhooks/message.h"
+#include "webhooks/signing.h"
 
 namespace whk {
 
@@ -19,6 +21,10 @@ struct Target {
   std::optional<HeaderMap> Headers;  // none when the file gives no headers mapping
   int64_t ExpectCode = 0;
   std::vector<std::string> Events;
+  // `signing:` (opt-in): `secret` (one text), `secrets` (a sequence) and `secretEnv` (the
+  // name of an environment variable holding one or more space-separated secrets), each secret
+  // "whsec_" + base64 of the key bytes; all the keys given, in that order. None: unsigned.
+  std::optional<SigningKeys> Signing;
 
   bool operator==(const Target&) const = default;
 };
@@ -68,10 +74,18 @@ struct DeliveryOptions {
   bool operator==(const DeliveryOptions&) const = default;
 };
 
+// The `metrics` section (opt-in): `listen` is where the Prometheus endpoint listens.
+struct MetricsSettings {
+  ListenAddress Listen{};
+
+  bool operator==(const MetricsSettings&) const = default;
+};
+
 struct Config {
   std::vector<Target> Targets{};
   RabbitMQSettings RabbitMQ{};
   DeliveryOptions Delivery{};
+  std::optional<MetricsSettings> Metrics{};  // none: no metrics are kept or served
 
   bool operator==(const Config&) const = default;
 };
@@ -93,8 +107,13 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
 //    `rabbitmq.publisher`, `delivery.retries` or `delivery.workers` is a problem "line N: invalid
 //    value <tag> `value` for <key>: want <what the key takes>";
+//  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
+//    secret variable, an unknown metrics address) are problems too, reading
+//    "line N: <key path>: <reason>"; they never show a secret;
 //  - syntax problems give "yaml: line N: <description>".
 // Never throws; time and memory are bounded by the input size limit and an alias limit.
-Result<Config> DecodeConfig(std::string_view yaml);
+// With `read_secrets` false (tools that only need the broker settings), `signing` sections
+// are skipped entirely: no secret is read and no variable is looked up.
+Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets = true);
 
 }  // namespace whk

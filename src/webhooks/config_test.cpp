@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -589,6 +590,96 @@ TEST(DecodeConfigTest, SurvivesDamagedInput) {
     }
     check(input);
   }
+}
+
+}  // namespace
+}  // namespace whk
+
+namespace whk {
+namespace {
+
+TEST(DecodeConfigTest, ReadsSigningKeysFromTheFileAndTheEnvironment) {
+  ::setenv("WHK_TEST_SIGNING_SECRETS", " whsec_a2V5Mw==  whsec_a2V5NA ", 1);
+  Result<Config> config = DecodeConfig(
+      "targets:\n"
+      "- endpoint: http://a/\n"
+      "  signing:\n"
+      "    secret: whsec_a2V5MQ==\n"
+      "    secrets: [whsec_a2V5Mg==]\n"
+      "    secretEnv: WHK_TEST_SIGNING_SECRETS\n"
+      "- endpoint: http://b/\n");
+  ::unsetenv("WHK_TEST_SIGNING_SECRETS");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  ASSERT_EQ(config->Targets.size(), 2u);
+  ASSERT_TRUE(config->Targets[0].Signing);
+  EXPECT_EQ(config->Targets[0].Signing->keys,
+            (std::vector<std::string>{"key1", "key2", "key3", "key4"}));
+  EXPECT_FALSE(config->Targets[1].Signing);
+  EXPECT_FALSE(config->Metrics);
+}
+
+TEST(DecodeConfigTest, ReadsTheMetricsAddress) {
+  struct Case {
+    const char* listen;
+    ListenAddress address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", {"127.0.0.1", 9464}}, {":9464", {"127.0.0.1", 9464}},
+      {"9464", {"127.0.0.1", 9464}},           {"localhost:80", {"127.0.0.1", 80}},
+      {"0.0.0.0:9100", {"0.0.0.0", 9100}},     {"'[::1]:9100'", {"::1", 9100}},
+  };
+  for (const Case& c : cases) {
+    Result<Config> config = DecodeConfig(std::string("metrics:\n  listen: ") + c.listen + "\n");
+    ASSERT_TRUE(config.ok()) << c.listen << ": " << config.error().text();
+    ASSERT_TRUE(config->Metrics) << c.listen;
+    EXPECT_EQ(config->Metrics->Listen, c.address) << c.listen;
+  }
+}
+
+TEST(DecodeConfigTest, RejectsBadOptInValuesNamingTheKey) {
+  ::unsetenv("WHK_TEST_UNSET_SECRET");
+  ::setenv("WHK_TEST_EMPTY_SECRET", "  ", 1);
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"secret without prefix", "targets:\n- signing:\n    secret: c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secret: must be whsec_ followed by base64 key "
+       "bytes"},
+      {"empty secret", "targets:\n- signing:\n    secret: ''\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secret: is empty"},
+      {"bad base64 in a list", "targets:\n- signing:\n    secrets: [whsec_a2V5, whsec_%%%]\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secrets: must be whsec_ followed by base64 key "
+       "bytes"},
+      {"unset variable", "targets:\n- signing:\n    secretEnv: WHK_TEST_UNSET_SECRET\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secretEnv: environment variable "
+       "\"WHK_TEST_UNSET_SECRET\" is not set"},
+      {"empty variable", "targets:\n- signing:\n    secretEnv: WHK_TEST_EMPTY_SECRET\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secretEnv: environment variable "
+       "\"WHK_TEST_EMPTY_SECRET\" is empty"},
+      {"no secret", "targets:\n- signing: {}\n",
+       "yaml: unmarshal errors:\n  line 2: signing: no secret given"},
+      {"signing not a mapping", "targets:\n- signing: whsec_a2V5\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `whsec_a2V5` into Signing"},
+      {"metrics host name", "metrics:\n  listen: example.com:9100\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address "
+       "\"example.com:9100\": want an IP address or localhost"},
+      {"metrics port zero", "metrics:\n  listen: 127.0.0.1:0\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address \"127.0.0.1:0\": want "
+       "a port from 1 to 65535"},
+      {"metrics no port", "metrics:\n  listen: 127.0.0.1\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address \"127.0.0.1\": want a "
+       "port from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> config = DecodeConfig(c.yaml);
+    ASSERT_FALSE(config.ok()) << c.name;
+    EXPECT_EQ(config.error().text(), c.error) << c.name;
+    EXPECT_EQ(config.error().text().find("c2VjcmV0"), std::string::npos) << c.name;
+  }
+  ::unsetenv("WHK_TEST_EMPTY_SECRET");
 }
 
 }  // namespace

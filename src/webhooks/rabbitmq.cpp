@@ -22,12 +22,14 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
 }
 
 RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-                   RabbitMQTimings timings, DeliveryOptions delivery)
+                   RabbitMQTimings timings, DeliveryOptions delivery,
+                   std::shared_ptr<Metrics> metrics)
     : settings_(std::move(settings)),
       env_(env),
       log_(std::move(log)),
       timings_(std::move(timings)),
-      delivery_(delivery) {
+      delivery_(delivery),
+      metrics_(std::move(metrics)) {
   if (settings_.Publisher == PublisherMode::kShared) {
     shared_ = std::make_unique<SharedPublisher>(
         [this] { return Dial(); },

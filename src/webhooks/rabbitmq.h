@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "metrics/metrics.h"
 #include "queue/broker_address.h"
 #include "queue/broker_channel.h"
 #include "queue/dial_settings.h"
@@ -53,11 +54,13 @@ struct RabbitMQTimings {
 
 // Holds only read-only settings: SendMessage may run on several threads at once, each call
 // on a connection of its own; the consumer runs on one thread. Both write their activity to
-// `log`. Every wait goes through `env`, which must outlive the component.
+// `log`. Every wait goes through `env`, which must outlive the component. With `metrics`, the
+// consumer counts jobs in flight and discarded jobs there.
 class RabbitMQ final : public MessageBroker {
  public:
   RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
-           RabbitMQTimings timings = RabbitMQTimings(), DeliveryOptions delivery = {});
+           RabbitMQTimings timings = RabbitMQTimings(), DeliveryOptions delivery = {},
+           std::shared_ptr<Metrics> metrics = nullptr);
   ~RabbitMQ() override;
 
   // Connects, declares the job queue, publishes `body` as one persistent "text/plain"
@@ -132,6 +135,7 @@ class RabbitMQ final : public MessageBroker {
   const RabbitMQTimings timings_;
   const DeliveryOptions delivery_;
   std::unique_ptr<SharedPublisher> shared_;  // set for `publisher: shared`; thread-safe
+  const std::shared_ptr<Metrics> metrics_;
 };
 
 }  // namespace whk

@@ -130,9 +130,22 @@ bool RabbitMQ::HandleDelivery(const DeliveryRoute& route, const Delivery& delive
   // The acknowledgement's own error is ignored: the channel may have closed meanwhile, and
   // then the broker hands the job out again.
   const auto& ack = route.ack;
+  // Counts the job in flight from here until this function returns.
+  struct InFlight {
+    Metrics* metrics;
+    explicit InFlight(Metrics* m) : metrics(m) {
+      if (metrics) metrics->JobStarted();
+    }
+    ~InFlight() {
+      if (metrics) metrics->JobFinished();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } in_flight(metrics_.get());
   Result<Message> message = DecodeMessage(delivery.body);
   if (!message.ok()) {
     log_->LogError("Failed to unmarshal json: " + message.error().text());
+    if (metrics_) metrics_->JobDiscarded();
     ack();
     return true;
   }
@@ -152,6 +165,7 @@ bool RabbitMQ::HandleDelivery(const DeliveryRoute& route, const Delivery& delive
                    ": " + error.text());
     if (attempt == kDeliveryAttempts) {
       log_->LogError("Discarted event: " + id);
+      if (metrics_) metrics_->JobDiscarded();
       if (settings_.DeadLetters) {
         if (Error stored = StoreDeadLetter(route, delivery, attempt, error)) {
           // Not acknowledged: the broker hands the job out again after this cycle.

@@ -1,12 +1,16 @@
 // WebHook: the plugin's implementation of the event operations.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/env.h"
 #include "eventplugin/event_plugin.h"
 #include "http/delivery_client.h"
 #include "logjson/framework_logger.h"
+#include "metrics/metrics.h"
 #include "webhooks/config.h"
 #include "webhooks/message_broker.h"
 
@@ -16,10 +20,13 @@ namespace whk {
 // host can call and only read afterwards, so all operations are safe to call from several
 // threads at once. Shares ownership of the client, so a delivery still running while the
 // process ends cannot meet a destroyed one.
+// With `metrics` (only when configured) every operation and attempt is recorded there;
+// `env` stamps signed requests and times attempts, and must outlive the WebHook.
 class WebHook final : public EventPlugin {
  public:
   WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
-          std::shared_ptr<MessageBroker> broker, std::shared_ptr<DeliveryClient> client);
+          std::shared_ptr<MessageBroker> broker, std::shared_ptr<DeliveryClient> client,
+          std::shared_ptr<Metrics> metrics = nullptr, Env& env = RealEnv());
 
   // Publishes one job per target whose Events lists args.TipoEvento exactly, in target
   // order; stops at the first failure ("Failed to send message: " + cause).
@@ -33,7 +40,9 @@ class WebHook final : public EventPlugin {
   Result<std::string> SetConfigActivex(const std::string& config) override;
 
   // One delivery attempt of `message` (an HTTP POST through the WebHook's DeliveryClient);
-  // none when the final status equals message.ExpectCode. Neither logs nor retries.
+  // none when the final status equals message.ExpectCode. Neither logs nor retries. Signed
+  // when the first configured target with message.Endpoint has signing keys: the consumer
+  // finds the keys in its own configuration, so no secret ever travels on the queue.
   Error ProcessMessage(const std::string& event_id, const Message& message);
 
   // Runs the queue consumer with ProcessMessage as the handler; never returns.
@@ -48,6 +57,11 @@ class WebHook final : public EventPlugin {
   const Config config_;
   const std::shared_ptr<MessageBroker> broker_;
   const std::shared_ptr<DeliveryClient> client_;
+  const std::shared_ptr<Metrics> metrics_;
+  Env& env_;
+  // endpoint -> keys of the first target with that endpoint, for signed targets only; points
+  // into config_.
+  std::map<std::string, const SigningKeys*, std::less<>> signing_;
 };
 
 }  // namespace whk

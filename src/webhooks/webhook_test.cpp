@@ -51,7 +51,8 @@ struct Fixture {
   explicit Fixture(std::vector<Target> targets, int fail_at = 0)
       : broker(std::make_shared<RecordingBroker>(fail_at)),
         webhook(std::make_shared<FrameworkLogger>(STDERR_FILENO),
-                Config{std::move(targets), {}, {}}, broker, std::make_shared<DeliveryClient>()) {}
+                Config{std::move(targets), {}, {}, std::nullopt}, broker,
+                std::make_shared<DeliveryClient>()) {}
   std::vector<std::string> Endpoints() const {
     std::vector<std::string> endpoints;
     for (const auto& [name, body] : broker->published) {

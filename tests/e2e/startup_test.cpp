@@ -1,13 +1,18 @@
 // Start-up of the real executable in a scratch working directory: the configuration
 // messages on standard output, the exit status and the log directory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +97,15 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
        "", 1, false, kNotLaunchedByHost},
       {"no targets", "rabbitmq:\n  url: amqp://127.0.0.1:5672/\n", "", 1, false,
        kNotLaunchedByHost},
+      {"malformed signing secret",
+       "targets:\n  - endpoint: http://a\n    signing:\n      secret: topsecret\n",
+       kDecodeFailed + "yaml: unmarshal errors:\n  line 4: signing.secret: must be whsec_ "
+                       "followed by base64 key bytes",
+       1},
+      {"unknown metrics address", "metrics:\n  listen: metrics.example:9100\n",
+       kDecodeFailed + "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address "
+                       "\"metrics.example:9100\": want an IP address or localhost",
+       1},
   };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +123,31 @@ TEST(StartupTest, ReportsConfigurationOutcome) {
     // The log directory is prepared before the configuration is read.
     EXPECT_TRUE(IsDirectory(dir.path() + "/logs"));
   }
+}
+
+TEST(StartupTest, ABusyMetricsPortStopsStartUpBeforeAnythingRuns) {
+  // Something already listens on the port.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  const int fd = listener.get();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  testing::TempDir dir;
+  dir.WriteFile("webhooks.yaml", "metrics:\n  listen: 127.0.0.1:" + port + "\n");
+  const testing::ProcessResult result = RunPlugin(dir);
+  ::close(fd);
+  EXPECT_EQ(result.stdout_text,
+            "No se pudo iniciar el servidor de métricas: listen tcp 127.0.0.1:" + port +
+                ": bind: address already in use");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.stderr_text, "");  // the plugin server never ran
 }
 
 TEST(StartupTest, IgnoresArguments) {

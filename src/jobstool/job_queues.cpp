@@ -1,0 +1,175 @@
+#include "jobstool/job_queues.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "queue/consumer_tag.h"
+#include "webhooks/rabbitmq.h"
+
+namespace whk {
+namespace {
+
+// How long to wait for a delivery the queue's count promised; another consumer may have
+// taken it meanwhile.
+constexpr std::chrono::seconds kDeliveryWait{5};
+constexpr uint16_t kMaxPrefetch = 1000;
+
+// A channel that is closed on every way out.
+struct CloseAndDelete {
+  void operator()(BrokerChannel* channel) const {
+    CloseChannel(*channel).IgnoreError();
+    std::default_delete<BrokerChannel>()(channel);
+  }
+};
+using ScopedChannel = std::unique_ptr<BrokerChannel, CloseAndDelete>;
+
+Result<ScopedChannel> Open(BrokerConnection& connection) {
+  Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(connection);
+  if (!channel.ok()) return Error::Wrap("open channel: ", channel.error());
+  return ScopedChannel(std::move(channel).value().release());
+}
+
+// The next delivery, or none once `kDeliveryWait` passes without one.
+Result<Delivery> NextWithin(BrokerChannel& channel) {
+  std::stop_source timeout;
+  std::jthread timer([&timeout](std::stop_token cancelled) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, cancelled, kDeliveryWait, [] { return false; })) {
+      if (!cancelled.stop_requested()) timeout.request_stop();
+    }
+  });
+  return channel.NextDelivery(timeout.get_token());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<JobQueues>> JobQueues::Connect(const BrokerAddress& address) {
+  Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(address);
+  if (!connection.ok()) return Error::Wrap("dial rabbitmq: ", connection.error());
+  return std::unique_ptr<JobQueues>(new JobQueues(std::move(connection).value()));
+}
+
+JobQueues::~JobQueues() {
+  if (connection_) CloseConnection(*connection_).IgnoreError();
+}
+
+Result<QueueFigures> JobQueues::Figures(std::string_view queue) {
+  Result<ScopedChannel> scoped = Open(*connection_);
+  if (!scoped.ok()) return scoped.error();
+  QueueFigures figures;
+  figures.name = std::string(queue);
+  Result<QueueDeclaration> declared =
+      (*scoped)->DeclareQueue(queue, /*passive=*/true, true, false, false);
+  if (declared.ok()) {
+    figures.exists = true;
+    figures.messages = declared->message_count;
+    figures.consumers = declared->consumer_count;
+  } else if (!connection_->is_open()) {
+    return Error::Wrap("inspect queue " + std::string(queue) + ": ", declared.error());
+  }
+  // A passive declare of a missing queue is refused (404) and closes only its channel.
+  return figures;
+}
+
+Result<JobStats> JobQueues::Stats() {
+  JobStats stats;
+  Result<QueueFigures> waiting = Figures(kJobQueueName);
+  if (!waiting.ok()) return waiting.error();
+  stats.waiting = *waiting;
+  for (const auto wait : kRetryWaits) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    Result<QueueFigures> delay = Figures(std::string(kDelayQueuePrefix) + std::to_string(ms));
+    if (!delay.ok()) return delay.error();
+    stats.delays.push_back(*delay);
+  }
+  Result<QueueFigures> dead = Figures(kDeadQueueName);
+  if (!dead.ok()) return dead.error();
+  stats.dead = *dead;
+  return stats;
+}
+
+Result<std::vector<StoredJob>> JobQueues::Peek(std::string_view queue, uint32_t limit) {
+  Result<QueueFigures> figures = Figures(queue);
+  if (!figures.ok()) return figures.error();
+  if (!figures->exists) return Error::New("queue " + std::string(queue) + " does not exist");
+  std::vector<StoredJob> jobs;
+  const uint32_t wanted = std::min(limit, figures->messages);
+  if (wanted == 0) return jobs;
+  Result<ScopedChannel> scoped = Open(*connection_);
+  if (!scoped.ok()) return scoped.error();
+  BrokerChannel& channel = **scoped;
+  // The prefetch limit keeps the broker from handing out more than is looked at.
+  const auto prefetch = static_cast<uint16_t>(std::min<uint32_t>(wanted, kMaxPrefetch));
+  if (Error error = channel.Qos(0, prefetch, false)) return Error::Wrap("set QoS: ", error);
+  Result<std::string> consumer = channel.Consume(queue, NextConsumerTag());
+  if (!consumer.ok()) return Error::Wrap("consume " + std::string(queue) + ": ", consumer.error());
+  while (jobs.size() < prefetch) {
+    Result<Delivery> delivery = NextWithin(channel);
+    if (!delivery.ok()) break;  // the rest went to another consumer meanwhile
+    jobs.push_back(StoredJob{std::move(delivery->body), delivery->redelivered});
+  }
+  // Closing the channel (ScopedChannel) hands every unacknowledged job back.
+  return jobs;
+}
+
+Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& select,
+                                   const std::function<void(uint32_t, uint32_t)>& progress) {
+  Result<QueueFigures> dead = Figures(kDeadQueueName);
+  if (!dead.ok()) return dead.error();
+  if (!dead->exists) {
+    return Error::New("queue " + std::string(kDeadQueueName) +
+                      " does not exist (is rabbitmq.deadLetters on?)");
+  }
+  const uint32_t total = dead->messages;
+  uint32_t moved = 0;
+  if (total == 0) return moved;
+  Result<ScopedChannel> scoped = Open(*connection_);
+  if (!scoped.ok()) return scoped.error();
+  BrokerChannel& channel = **scoped;
+  // Jobs left dead stay unacknowledged until the channel closes, so the prefetch limit must
+  // let every job through (the limit applies per consumer, fixed when it starts).
+  const auto prefetch = static_cast<uint16_t>(std::min<uint32_t>(total, 65535));
+  if (Error error = channel.Qos(0, prefetch, false)) return Error::Wrap("set QoS: ", error);
+  Result<std::string> consumer = channel.Consume(kDeadQueueName, NextConsumerTag());
+  if (!consumer.ok()) return Error::Wrap("consume dead jobs: ", consumer.error());
+  for (uint32_t seen = 0; seen < total;) {
+    Result<Delivery> delivery = NextWithin(channel);
+    if (!delivery.ok()) break;
+    ++seen;
+    const StoredJob job{delivery->body, delivery->redelivered};
+    if (select(job)) {
+      PublishProperties properties;
+      properties.content_type = "text/plain";
+      properties.delivery_mode = 2;
+      if (Error error = channel.Publish("", kJobQueueName, properties, delivery->body)) {
+        return Error::Wrap("publish job: ", error);
+      }
+      if (Error error = channel.Ack(delivery->delivery_tag)) return Error::Wrap("ack: ", error);
+      ++moved;
+    }
+    if (progress) progress(seen, total);
+  }
+  return moved;
+}
+
+Result<uint32_t> JobQueues::PurgeDead() {
+  Result<QueueFigures> dead = Figures(kDeadQueueName);
+  if (!dead.ok()) return dead.error();
+  if (!dead->exists) {
+    return Error::New("queue " + std::string(kDeadQueueName) +
+                      " does not exist (is rabbitmq.deadLetters on?)");
+  }
+  Result<ScopedChannel> scoped = Open(*connection_);
+  if (!scoped.ok()) return scoped.error();
+  Result<uint32_t> purged = (*scoped)->PurgeQueue(kDeadQueueName);
+  if (!purged.ok()) return Error::Wrap("purge dead jobs: ", purged.error());
+  return purged;
+}
+
+}  // namespace whk

@@ -1,0 +1,280 @@
+#include "jobstool/jobs_tool.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "base/json_string.h"
+#include "http/url.h"
+#include "jobstool/job_queues.h"
+#include "queue/broker_channel.h"
+#include "webhooks/config.h"
+#include "webhooks/message.h"
+#include "webhooks/signing.h"
+
+namespace whk {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: webhooks-jobs [--dir DIR] [--json] COMMAND\n"
+    "commands:\n"
+    "  stats                       jobs waiting, in delay queues and dead; consumers\n"
+    "  peek [N]                    the first N waiting jobs (default 10), left in place\n"
+    "  dead list [N]               the first N dead jobs (default all), left in place\n"
+    "  dead replay --id ID | --all move dead jobs back to the job queue\n"
+    "  dead purge                  drop every dead job\n";
+constexpr uint32_t kDefaultPeek = 10;
+// Replays of at least this many jobs report progress every this many jobs.
+constexpr uint32_t kProgressEvery = 100;
+
+struct Options {
+  std::string dir = ".";
+  bool json = false;
+  std::vector<std::string> command;
+};
+
+int Usage(const std::string& problem) {
+  std::cerr << "webhooks-jobs: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+int Failed(const Error& error) {
+  std::cerr << "webhooks-jobs: " << error.text() << "\n";
+  return 1;
+}
+
+std::string Json(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+std::optional<uint32_t> ParseCount(const std::string& text) {
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<Config> ReadConfig(const std::string& dir) {
+  const std::string path = dir + "/webhooks.yaml";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error::New("open " + path + ": cannot read the file");
+  std::ostringstream text;
+  text << file.rdbuf();
+  // Only the broker settings are needed: signing secrets are not read.
+  Result<Config> config = DecodeConfig(text.str(), /*read_secrets=*/false);
+  if (!config.ok()) return Error::Wrap("decode " + path + ": ", config.error());
+  return config;
+}
+
+// What is shown of a job: never its headers (they may hold credentials), nor its body, nor
+// the endpoint's user information.
+struct JobView {
+  std::string webhook_id;
+  std::string event;
+  std::string endpoint;
+  int64_t expect_code = 0;
+  size_t body_bytes = 0;
+  bool redelivered = false;
+  bool readable = true;
+};
+
+JobView View(const StoredJob& job) {
+  JobView view;
+  view.webhook_id = WebhookId(job.body);
+  view.redelivered = job.redelivered;
+  Message message;
+  view.readable = !DecodeMessageInto(job.body, message);
+  view.event = message.IDEvento;
+  view.expect_code = message.ExpectCode;
+  view.body_bytes = message.Body ? message.Body->size() : 0;
+  Result<Url> url = Url::Parse(message.Endpoint);
+  view.endpoint = url.ok() ? url->WithoutUserinfo() : "(unparsable endpoint)";
+  return view;
+}
+
+void PrintJobs(const std::vector<StoredJob>& jobs, bool json) {
+  if (json) {
+    std::string out = "[";
+    for (const StoredJob& job : jobs) {
+      const JobView v = View(job);
+      if (out.size() > 1) out += ",";
+      out += "{\"id\":" + Json(v.webhook_id) + ",\"event\":" + Json(v.event) +
+             ",\"endpoint\":" + Json(v.endpoint) +
+             ",\"expectCode\":" + std::to_string(v.expect_code) +
+             ",\"bodyBytes\":" + std::to_string(v.body_bytes) +
+             ",\"redelivered\":" + (v.redelivered ? "true" : "false") +
+             ",\"readable\":" + (v.readable ? "true" : "false") + "}";
+    }
+    std::cout << out << "]\n";
+    return;
+  }
+  if (jobs.empty()) {
+    std::cout << "no jobs\n";
+    return;
+  }
+  int n = 0;
+  for (const StoredJob& job : jobs) {
+    const JobView v = View(job);
+    std::cout << ++n << ". " << v.webhook_id << "  event " << v.event << "  -> " << v.endpoint
+              << "  expect " << v.expect_code << "  body " << v.body_bytes << " bytes"
+              << (v.redelivered ? "  (handed out before)" : "")
+              << (v.readable ? "" : "  (not a readable job)") << "\n";
+  }
+}
+
+std::string FiguresJson(const QueueFigures& q) {
+  if (!q.exists) return "null";
+  return "{\"messages\":" + std::to_string(q.messages) +
+         ",\"consumers\":" + std::to_string(q.consumers) + "}";
+}
+
+int Stats(JobQueues& queues, bool json) {
+  Result<JobStats> stats = queues.Stats();
+  if (!stats.ok()) return Failed(stats.error());
+  uint32_t delayed = 0;
+  for (const QueueFigures& q : stats->delays) delayed += q.messages;
+  if (json) {
+    std::string out = "{\"waiting\":" + FiguresJson(stats->waiting) + ",\"delayed\":{";
+    for (size_t i = 0; i < stats->delays.size(); ++i) {
+      if (i > 0) out += ",";
+      out += Json(stats->delays[i].name) + ":" + FiguresJson(stats->delays[i]);
+    }
+    out += "},\"dead\":" + FiguresJson(stats->dead) + "}";
+    std::cout << out << "\n";
+    return 0;
+  }
+  const auto line = [](std::string_view label, const QueueFigures& q) {
+    std::cout << label;
+    if (q.exists) {
+      std::cout << q.messages << " (consumers: " << q.consumers << ")";
+    } else {
+      std::cout << "- (no queue " << q.name << ")";
+    }
+    std::cout << "\n";
+  };
+  line("waiting:  ", stats->waiting);
+  std::cout << "delayed:  " << delayed << "\n";
+  for (const QueueFigures& q : stats->delays) {
+    if (q.exists) std::cout << "  " << q.name << ": " << q.messages << "\n";
+  }
+  line("dead:     ", stats->dead);
+  return 0;
+}
+
+int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
+  std::optional<std::string> id;
+  bool all = false;
+  if (args.size() == 1 && args[0] == "--all") {
+    all = true;
+  } else if (args.size() == 2 && args[0] == "--id") {
+    id = args[1];
+  } else {
+    return Usage("dead replay wants --id ID or --all");
+  }
+  // --id matches the job's event id or its webhook id (as peek and dead list show it).
+  const auto select = [&](const StoredJob& job) {
+    if (all) return true;
+    Message message;
+    DecodeMessageInto(job.body, message).IgnoreError();
+    return message.IDEvento == *id || WebhookId(job.body) == *id;
+  };
+  const bool tty = ::isatty(STDERR_FILENO) != 0;
+  const auto progress = [&](uint32_t seen, uint32_t total) {
+    if (total < kProgressEvery || (seen % kProgressEvery != 0 && seen != total)) return;
+    std::cerr << "replay: " << seen << "/" << total << " dead jobs looked at"
+              << (tty && seen != total ? "\r" : "\n") << std::flush;
+  };
+  Result<uint32_t> moved = queues.Replay(select, progress);
+  if (!moved.ok()) return Failed(moved.error());
+  if (json) {
+    std::cout << "{\"replayed\":" << *moved << "}\n";
+  } else {
+    std::cout << "replayed " << *moved << " job" << (*moved == 1 ? "" : "s") << "\n";
+  }
+  return 0;
+}
+
+int Run(const Options& options) {
+  const std::vector<std::string>& c = options.command;
+  if (c.empty()) return Usage("no command");
+  const bool dead = c[0] == "dead";
+  if (!(c[0] == "stats" || c[0] == "peek" || dead)) return Usage("unknown command " + c[0]);
+  if (dead && (c.size() < 2 || (c[1] != "list" && c[1] != "replay" && c[1] != "purge"))) {
+    return Usage("dead wants list, replay or purge");
+  }
+  std::optional<uint32_t> limit;
+  const size_t count_at = dead ? 2 : 1;
+  if ((c[0] == "peek" || (dead && c[1] == "list")) && c.size() > count_at) {
+    limit = ParseCount(c[count_at]);
+    if (!limit || c.size() > count_at + 1) return Usage("bad count " + c[count_at]);
+  } else if ((c[0] == "stats" && c.size() > 1) || (dead && c[1] == "purge" && c.size() > 2)) {
+    return Usage("too many arguments");
+  }
+
+  Result<Config> config = ReadConfig(options.dir);
+  if (!config.ok()) return Failed(config.error());
+  const RabbitMQSettings& rabbit = config->RabbitMQ;
+  Result<std::unique_ptr<JobQueues>> queues =
+      JobQueues::Connect(BrokerAddress::Build(rabbit.User, rabbit.Pass, rabbit.URL));
+  if (!queues.ok()) return Failed(queues.error());
+  JobQueues& q = **queues;
+
+  if (c[0] == "stats") return Stats(q, options.json);
+  if (c[0] == "peek") {
+    Result<std::vector<StoredJob>> jobs = q.Peek(kJobQueueName, limit.value_or(kDefaultPeek));
+    if (!jobs.ok()) return Failed(jobs.error());
+    PrintJobs(*jobs, options.json);
+    return 0;
+  }
+  if (c[1] == "list") {
+    Result<std::vector<StoredJob>> jobs = q.Peek(kDeadQueueName, limit.value_or(UINT32_MAX));
+    if (!jobs.ok()) {
+      return Failed(
+          Error::Wrap("", jobs.error().text().ends_with("does not exist")
+                              ? Error::New(jobs.error().text() + " (is rabbitmq.deadLetters on?)")
+                              : jobs.error()));
+    }
+    PrintJobs(*jobs, options.json);
+    return 0;
+  }
+  if (c[1] == "replay") return Replay(q, {c.begin() + 2, c.end()}, options.json);
+  Result<uint32_t> purged = q.PurgeDead();
+  if (!purged.ok()) return Failed(purged.error());
+  if (options.json) {
+    std::cout << "{\"purged\":" << *purged << "}\n";
+  } else {
+    std::cout << "purged " << *purged << " dead job" << (*purged == 1 ? "" : "s") << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunJobsTool(const std::vector<std::string>& args) {
+  Options options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--dir") {
+      if (i + 1 == args.size()) return Usage("--dir wants a directory");
+      options.dir = args[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      options.command.push_back(arg);
+    }
+  }
+  return Run(options);
+}
+
+}  // namespace whk

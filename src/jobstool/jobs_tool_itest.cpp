@@ -1,0 +1,205 @@
+// The real webhooks-jobs executable against the test RabbitMQ node: counts, peeking without
+// taking, and the dead-job commands, in people's form and in JSON.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobstool/job_queues.h"
+#include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_broker.h"
+#include "webhooks/message.h"
+#include "webhooks/signing.h"
+
+namespace whk {
+namespace {
+
+constexpr char kEndpointPassword[] = "endpoint-pass-42";
+
+std::string StoredJobText(const std::string& event) {
+  Message message;
+  message.Endpoint = std::string("http://user:") + kEndpointPassword + "@127.0.0.1:9/hook";
+  message.Headers = HeaderMap{{"Authorization", "Bearer header-secret"}};
+  message.ExpectCode = 200;
+  message.Body = "{\"n\":" + event + "}";
+  message.IDEvento = event;
+  return EncodeMessage(message);
+}
+
+class JobsToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = ::whk::testing::FindTestBroker();
+    ASSERT_NE(broker_, nullptr) << "start a node first: eval \"$(scripts/rabbitmq-node.sh start)\"";
+    lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
+    WriteConfig(broker_->pass);
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build(broker_->user, broker_->pass, broker_->test_vhost_url()));
+    ASSERT_TRUE(connection.ok()) << connection.error().text();
+    connection_ = std::move(connection).value();
+    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(*connection_);
+    ASSERT_TRUE(channel.ok());
+    channel_ = std::move(channel).value();
+    ASSERT_TRUE(DeclareJobQueue(*channel_).ok());
+    ASSERT_TRUE(channel_->PurgeQueue(kJobQueueName).ok());
+    ASSERT_TRUE(channel_->DeleteQueue(kDeadQueueName).ok());
+  }
+
+  void TearDown() override {
+    if (channel_) {
+      channel_->PurgeQueue(kJobQueueName).error().IgnoreError();
+      channel_->DeleteQueue(kDeadQueueName).error().IgnoreError();
+      CloseChannel(*channel_).IgnoreError();
+    }
+    channel_.reset();
+    if (connection_) CloseConnection(*connection_).IgnoreError();
+  }
+
+  void WriteConfig(const std::string& pass) {
+    dir_.WriteFile("webhooks.yaml",
+                   "targets:\n- endpoint: http://a/\n  signing:\n"
+                   "    secretEnv: WHK_NOT_SET_FOR_THE_TOOL\n"
+                   "rabbitmq:\n  user: " +
+                       broker_->user + "\n  pass: " + pass +
+                       "\n  url: " + broker_->test_vhost_url() + "\n");
+  }
+
+  void Publish(std::string_view queue, const std::string& body) {
+    PublishProperties properties;
+    properties.content_type = "text/plain";
+    properties.delivery_mode = 2;
+    ASSERT_FALSE(channel_->Publish("", queue, properties, body));
+  }
+
+  void DeclareDeadQueue() {
+    ASSERT_TRUE(channel_->DeclareQueue(kDeadQueueName, false, true, false, false).ok());
+  }
+
+  uint32_t Count(std::string_view queue) {
+    Result<QueueDeclaration> declared = channel_->DeclareQueue(queue, true, true, false, false);
+    EXPECT_TRUE(declared.ok());
+    return declared.ok() ? declared->message_count : 0;
+  }
+
+  ::whk::testing::ProcessResult Run(std::vector<std::string> args) {
+    ::whk::testing::ProcessOptions options;
+    options.argv = {WEBHOOKS_BINARY_DIR "/webhooks-jobs", "--dir", dir_.path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.removed_env = {"WHK_NOT_SET_FOR_THE_TOOL"};
+    options.timeout = std::chrono::seconds(30);
+    return ::whk::testing::RunProcess(options);
+  }
+
+  const ::whk::testing::TestBroker* broker_ = nullptr;
+  std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
+  ::whk::testing::TempDir dir_;
+  std::unique_ptr<BrokerConnection> connection_;
+  std::unique_ptr<BrokerChannel> channel_;
+};
+
+TEST_F(JobsToolTest, StatsCountWaitingAndMissingQueues) {
+  for (const char* event : {"1", "2", "3"}) Publish(kJobQueueName, StoredJobText(event));
+  const auto human = Run({"stats"});
+  EXPECT_EQ(human.exit_status, 0) << human.stderr_text;
+  EXPECT_EQ(human.stdout_text,
+            "waiting:  3 (consumers: 0)\n"
+            "delayed:  0\n"
+            "dead:     - (no queue eventos_webhooks.dead)\n");
+  const auto json = Run({"--json", "stats"});
+  EXPECT_EQ(json.exit_status, 0) << json.stderr_text;
+  EXPECT_EQ(json.stdout_text,
+            "{\"waiting\":{\"messages\":3,\"consumers\":0},\"delayed\":{"
+            "\"eventos_webhooks.delay.60000\":null,\"eventos_webhooks.delay.300000\":null,"
+            "\"eventos_webhooks.delay.600000\":null,\"eventos_webhooks.delay.900000\":null},"
+            "\"dead\":null}\n");
+}
+
+TEST_F(JobsToolTest, PeekShowsJobsWithoutTakingThemOrShowingSecrets) {
+  for (const char* event : {"1", "2", "3"}) Publish(kJobQueueName, StoredJobText(event));
+  const auto human = Run({"peek", "2"});
+  EXPECT_EQ(human.exit_status, 0) << human.stderr_text;
+  EXPECT_EQ(human.stdout_text,
+            "1. " + WebhookId(StoredJobText("1")) +
+                "  event 1  -> http://127.0.0.1:9/hook  expect 200  body 7 bytes\n"
+                "2. " +
+                WebhookId(StoredJobText("2")) +
+                "  event 2  -> http://127.0.0.1:9/hook  expect 200  body 7 bytes\n");
+  EXPECT_EQ(Count(kJobQueueName), 3u);
+
+  const auto json = Run({"peek", "--json"});
+  EXPECT_EQ(json.exit_status, 0) << json.stderr_text;
+  EXPECT_EQ(json.stdout_text.substr(0, 26),
+            "[{\"id\":\"" + WebhookId(StoredJobText("1")).substr(0, 18));
+  EXPECT_NE(json.stdout_text.find("\"event\":\"3\""), std::string::npos) << json.stdout_text;
+  EXPECT_NE(json.stdout_text.find("\"redelivered\":true"), std::string::npos);
+  EXPECT_EQ(Count(kJobQueueName), 3u);
+  for (const auto& output : {human.stdout_text, json.stdout_text}) {
+    EXPECT_EQ(output.find(kEndpointPassword), std::string::npos);
+    EXPECT_EQ(output.find("header-secret"), std::string::npos);
+  }
+}
+
+TEST_F(JobsToolTest, DeadJobsAreListedReplayedAndPurged) {
+  DeclareDeadQueue();
+  for (const char* event : {"a", "b", "c"}) Publish(kDeadQueueName, StoredJobText(event));
+
+  const auto list = Run({"dead", "list", "--json"});
+  EXPECT_EQ(list.exit_status, 0) << list.stderr_text;
+  for (const char* event : {"\"a\"", "\"b\"", "\"c\""}) {
+    EXPECT_NE(list.stdout_text.find(std::string("\"event\":") + event), std::string::npos);
+  }
+  EXPECT_EQ(Count(kDeadQueueName), 3u);
+
+  const auto one = Run({"dead", "replay", "--id", "b"});
+  EXPECT_EQ(one.exit_status, 0) << one.stderr_text;
+  EXPECT_EQ(one.stdout_text, "replayed 1 job\n");
+  EXPECT_EQ(Count(kDeadQueueName), 2u);
+  EXPECT_EQ(Count(kJobQueueName), 1u);
+
+  const auto by_webhook_id =
+      Run({"--json", "dead", "replay", "--id", WebhookId(StoredJobText("c"))});
+  EXPECT_EQ(by_webhook_id.stdout_text, "{\"replayed\":1}\n") << by_webhook_id.stderr_text;
+
+  Publish(kDeadQueueName, StoredJobText("d"));
+  const auto purge = Run({"dead", "purge"});
+  EXPECT_EQ(purge.exit_status, 0) << purge.stderr_text;
+  EXPECT_EQ(purge.stdout_text, "purged 2 dead jobs\n");
+  EXPECT_EQ(Count(kDeadQueueName), 0u);
+  EXPECT_EQ(Count(kJobQueueName), 2u);
+}
+
+TEST_F(JobsToolTest, LongReplaysReportProgress) {
+  DeclareDeadQueue();
+  for (int i = 0; i < 150; ++i) Publish(kDeadQueueName, StoredJobText(std::to_string(i)));
+  const auto all = Run({"dead", "replay", "--all"});
+  EXPECT_EQ(all.exit_status, 0) << all.stderr_text;
+  EXPECT_EQ(all.stdout_text, "replayed 150 jobs\n");
+  EXPECT_EQ(all.stderr_text,
+            "replay: 100/150 dead jobs looked at\nreplay: 150/150 dead jobs looked at\n");
+  EXPECT_EQ(Count(kJobQueueName), 150u);
+}
+
+TEST_F(JobsToolTest, FailuresAreClearAndNeverShowThePassword) {
+  const auto no_dead = Run({"dead", "list"});
+  EXPECT_EQ(no_dead.exit_status, 1);
+  EXPECT_EQ(no_dead.stderr_text,
+            "webhooks-jobs: queue eventos_webhooks.dead does not exist (is rabbitmq.deadLetters "
+            "on?)\n");
+
+  const auto usage = Run({"dead", "replay"});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_EQ(usage.stderr_text.find("webhooks-jobs: dead replay wants --id ID or --all\n"), 0u);
+
+  WriteConfig("wrong-pass-7731");
+  const auto refused = Run({"stats"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.stderr_text.find("webhooks-jobs: dial rabbitmq: "), 0u) << refused.stderr_text;
+  EXPECT_EQ(refused.stderr_text.find("wrong-pass-7731"), std::string::npos) << refused.stderr_text;
+}
+
+}  // namespace
+}  // namespace whk
