@@ -52,7 +52,7 @@ TEST(ConsumerMetricsTest, CountsJobsInFlightAndDiscardedJobs) {
   timings.cycle_wait = 50ms;
   timings.retry_waits = {10ms, 10ms, 10ms, 10ms};
   RabbitMQ rabbit(RabbitMQSettings{broker->user, broker->pass, broker->test_vhost_url()}, RealEnv(),
-                  log, timings, metrics);
+                  log, timings, DeliveryOptions{}, metrics);
 
   // In order: a job that fails every attempt, a text that is not a job, a job delivered.
   Message failing;
