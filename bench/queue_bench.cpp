@@ -1,6 +1,7 @@
-// Jobs per second through RabbitMQ::SendMessage (a connection per job), beside two floors
-// measured on the same node in the same run: the bare AMQP library doing the same
-// connect/declare/publish/close, and publishes on one persistent connection.
+// Jobs per second through RabbitMQ::SendMessage (a connection per job, waiting for the
+// broker's confirm), beside floors measured on the same node in the same run: the bare AMQP
+// library doing the same connect/confirm-select/declare/publish/wait/close, the same without
+// confirms (what publishing cost before), and publishes on one persistent connection.
 // Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/queue_bench.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -58,8 +59,20 @@ void BM_SendMessage(benchmark::State& state) {
   PurgeJobQueue(*broker);
 }
 
-// The same protocol steps with the library's own login and close calls, nothing else.
-void BM_BareLibraryConnectPerJob(benchmark::State& state) {
+// Waits for the broker's answer to the one publish in confirm mode: true on basic.ack.
+bool WaitForBasicAck(amqp_connection_state_t conn) {
+  for (;;) {
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame(conn, &frame) != AMQP_STATUS_OK) return false;
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) return true;
+    if (frame.payload.method.id == AMQP_BASIC_NACK_METHOD) return false;
+  }
+}
+
+// The same protocol steps with the library's own login and close calls, nothing else; with
+// `confirm`, the channel is put in confirm mode and each publish waits for its basic.ack.
+void BareLibraryConnectPerJob(benchmark::State& state, bool confirm) {
   const testing::TestBroker* broker = BrokerOrSkip(state);
   if (broker == nullptr) return;
   const std::string host = broker->hostport.substr(0, broker->hostport.find(':'));
@@ -77,10 +90,12 @@ void BM_BareLibraryConnectPerJob(benchmark::State& state) {
                    broker->pass.c_str())
                 .reply_type == AMQP_RESPONSE_NORMAL &&
         amqp_channel_open(conn, 1) != nullptr &&
+        (!confirm || amqp_confirm_select(conn, 1) != nullptr) &&
         amqp_queue_declare(conn, 1, amqp_cstring_bytes("eventos_webhooks"), 0, 1, 0, 0,
                            amqp_empty_table) != nullptr &&
         amqp_basic_publish(conn, 1, amqp_cstring_bytes(""), amqp_cstring_bytes("eventos_webhooks"),
                            0, 0, &props, amqp_cstring_bytes(kJob.c_str())) == AMQP_STATUS_OK;
+    ok = ok && (!confirm || WaitForBasicAck(conn));
     ok = ok && amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS).reply_type == AMQP_RESPONSE_NORMAL;
     ok = ok && amqp_connection_close(conn, AMQP_REPLY_SUCCESS).reply_type == AMQP_RESPONSE_NORMAL;
     amqp_destroy_connection(conn);
@@ -91,6 +106,15 @@ void BM_BareLibraryConnectPerJob(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   PurgeJobQueue(*broker);
+}
+
+// The floor of the confirmed publish: the bare library with confirms, a connection per job.
+void BM_BareLibraryConnectPerJobConfirmed(benchmark::State& state) {
+  BareLibraryConnectPerJob(state, true);
+}
+// The same without confirms: what publishing cost before it waited for the broker.
+void BM_BareLibraryConnectPerJob(benchmark::State& state) {
+  BareLibraryConnectPerJob(state, false);
 }
 
 void BM_PersistentConnection(benchmark::State& state) {
@@ -132,6 +156,7 @@ void BM_PersistentConnection(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendMessage)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareLibraryConnectPerJobConfirmed)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BareLibraryConnectPerJob)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PersistentConnection)->UseRealTime()->MinTime(3.0);
 

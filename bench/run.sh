@@ -51,6 +51,9 @@ FLOORS = [
     # Signing and metrics are opt-in; their floors are the same work with them off.
     ("BM_SignedDelivery1KiB", "BM_UnsignedDelivery1KiB"),
     ("BM_DrainWithMetrics", "BM_DrainWithoutMetrics"),
+    # Publishing waits for the broker's confirm; its floor does too. The unconfirmed loop shows
+    # what confirms cost.
+    ("BM_SendMessage", "BM_BareLibraryConnectPerJobConfirmed"),
     ("BM_SendMessage", "BM_BareLibraryConnectPerJob"),
     ("BM_SendMessage", "BM_PersistentConnection"),
     ("BM_MuxBulk", "BM_RawBulk"),
