@@ -16,10 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/delivery_client.h"
 #include "queue/broker_channel.h"
@@ -29,6 +31,7 @@
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
 #include "webhooks/delivery.h"
+#include "webhooks/job_queues.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 #include "webhooks/shared_publisher.h"
@@ -268,6 +271,151 @@ void PurgeJobQueue(const testing::TestBroker& broker) {
   }
   CloseConnection(**connection).IgnoreError();
 }
+
+// Head-of-line blocking: jobs alternate between an endpoint that answers 500 and one that
+// answers 200, published 10 ms apart while the consumer (one worker) runs; the figure is the
+// healthy jobs' time from publish to delivery. Every wait is shortened to 20 ms: inline, each
+// failing job holds the consumer for its four waits (up to 31 minutes with the production
+// schedule); through delay queues it holds the consumer only while a copy is confirmed.
+constexpr int kHeadOfLineJobs = 100;  // half of them failing
+constexpr auto kHeadOfLinePace = 10ms;
+
+// Records when each healthy job (target "/ok/<n>") arrived; failing jobs get a 500.
+class HealthyAndFailingEndpoints {
+ public:
+  HealthyAndFailingEndpoints()
+      : server_([this](const testing::HttpRequest& request, testing::HttpConnection& connection) {
+          if (request.target.rfind("/ok/", 0) != 0) {
+            connection.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+            return;
+          }
+          const int n = std::stoi(request.target.substr(4));
+          {
+            std::lock_guard lock(mu_);
+            if (!arrived_.contains(n)) arrived_[n] = Clock::now();
+          }
+          cv_.notify_all();
+          connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }) {
+    server_.StopRecording();
+  }
+
+  std::string Url(int n, bool healthy) const {
+    return server_.Url((healthy ? "/ok/" : "/fail/") + std::to_string(n));
+  }
+
+  // When every one of `n` healthy jobs arrived; empty on timeout.
+  std::map<int, Clock::time_point> AwaitHealthy(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 300s, [&] { return arrived_.size() >= n; })) return {};
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Clock::time_point> arrived_;
+  testing::LocalHttpServer server_;
+};
+
+// Purges the job queue and deletes the delay queues of `timings`, so that no copy of an earlier
+// run comes back into the next one.
+void EmptyJobQueues(const testing::TestBroker& broker, const RabbitMQTimings& timings) {
+  PurgeJobQueue(broker);
+  auto connection = DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
+  if (!connection.ok()) return;
+  auto channel = OpenBrokerChannel(**connection);
+  if (channel.ok()) {
+    for (const auto wait : timings.retry_waits) {
+      (*channel)->DeleteQueue(DelayQueueName(wait)).error().IgnoreError();
+    }
+    CloseChannel(**channel).IgnoreError();
+  }
+  CloseConnection(**connection).IgnoreError();
+}
+
+void HeadOfLine(benchmark::State& state, RetryMode mode) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  RabbitMQTimings timings;
+  timings.cycle_wait = 0ms;
+  timings.retry_waits = {20ms, 20ms, 20ms, 20ms};
+  // Queued: no wait may stay in the consumer.
+  if (mode == RetryMode::kQueue) timings.hold.unacked_hold = 0ms;
+  DeliveryClient client;
+  RabbitMQ rabbit(Settings(*broker), RealEnv(), std::make_shared<const DayLog>(RealEnv()), timings,
+                  DeliveryOptions{.Retries = mode});
+  const MessageHandler handler = [&client](const std::string&, const Message& message) {
+    return DeliverMessage(client, message);
+  };
+  std::vector<double> micros;
+  for (auto _ : state) {
+    HealthyAndFailingEndpoints endpoints;
+    EmptyJobQueues(*broker, timings);
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build(broker->user, broker->pass, broker->hostport));
+    Result<std::unique_ptr<BrokerChannel>> channel =
+        connection.ok() ? OpenBrokerChannel(**connection)
+                        : Result<std::unique_ptr<BrokerChannel>>(connection.error());
+    if (!channel.ok() || (*channel)->SelectConfirms()) {
+      state.SkipWithError("publishing channel failed");
+      break;
+    }
+    std::map<int, Clock::time_point> published;
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(handler, stop); });
+    PublishProperties properties;
+    properties.content_type = "text/plain";
+    properties.delivery_mode = 2;
+    Error error;
+    for (int i = 0; i < kHeadOfLineJobs && !error; ++i) {
+      const bool healthy = i % 2 == 1;
+      const auto at = Clock::now();
+      error =
+          (*channel)->Publish("", kJobQueueName, properties, JobFor(endpoints.Url(i, healthy), i));
+      if (!error) error = (*channel)->WaitForConfirms();
+      if (healthy) published[i] = at;
+      std::this_thread::sleep_until(at + kHeadOfLinePace);
+    }
+    CloseChannel(**channel).IgnoreError();
+    CloseConnection(**connection).IgnoreError();
+    const std::map<int, Clock::time_point> arrived =
+        error ? std::map<int, Clock::time_point>{} : endpoints.AwaitHealthy(published.size());
+    if (arrived.empty()) {
+      state.SkipWithError(error ? error.text().c_str() : "the healthy jobs did not arrive");
+      break;
+    }
+    std::vector<double> run;
+    for (const auto& [n, at] : published) {
+      run.push_back(std::chrono::duration<double, std::micro>(arrived.at(n) - at).count());
+    }
+    std::sort(run.begin(), run.end());
+    // The iteration's time is its healthy p99, so that run.sh compares the two modes by it.
+    state.SetIterationTime(run[static_cast<size_t>(0.99 * (run.size() - 1))] / 1e6);
+    micros.insert(micros.end(), run.begin(), run.end());
+    // The failing jobs' remaining attempts end with the consumer; their copies are dropped.
+    consumer.request_stop();
+  }
+  if (!micros.empty()) {
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+  EmptyJobQueues(*broker, timings);
+}
+
+void BM_HeadOfLineQueuedRetries(benchmark::State& state) { HeadOfLine(state, RetryMode::kQueue); }
+BENCHMARK(BM_HeadOfLineQueuedRetries)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_HeadOfLineInlineRetries(benchmark::State& state) { HeadOfLine(state, RetryMode::kInline); }
+BENCHMARK(BM_HeadOfLineInlineRetries)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // SendMessage with `publisher: shared`: log lines, publish, confirm.
 void BM_SharedPublisher(benchmark::State& state) {
