@@ -1,6 +1,8 @@
 // No-op event calls (Plugin.PreEventoMySql) through the real webhooks executable over its
 // socket: round-trip latency (p50, p99) and pipelined throughput on one broker stream and on
-// four, beside the raw round trip of a Unix socket pair measured in the same run.
+// four, beside the raw round trip of a Unix socket pair measured in the same run; and event
+// calls that publish a job (Plugin.PostEventoMySql) with each publisher mode, which need a
+// node: eval "$(scripts/rabbitmq-node.sh start)".
 // Build and run: ninja -C build webhooks rpc_bench && build/rpc_bench
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -22,6 +24,8 @@
 #include "rpc/mux_rpc_conn.h"
 #include "rpc/rpc_server.h"
 #include "support/temp_dir.h"
+#include "support/test_broker.h"
+#include "webhooks/config.h"
 
 namespace whk {
 namespace {
@@ -40,10 +44,11 @@ constexpr size_t kWindow = 64;
 
 const EventPluginArgs kArgs{"mysql", "baja", R"({"id":1})", "1"};
 
-// One plugin process for the whole run, with four paired broker streams.
+// One plugin process started with `config` as its webhooks.yaml, with four paired broker
+// streams; it runs until the end of the run.
 struct Plugin {
-  Plugin() {
-    dir.WriteFile("webhooks.yaml", kConfig);
+  explicit Plugin(const std::string& config) {
+    dir.WriteFile("webhooks.yaml", config);
     PluginHostOptions options;
     options.executable =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/webhooks";
@@ -73,7 +78,7 @@ struct Plugin {
 };
 
 Plugin& Shared() {
-  static Plugin plugin;
+  static Plugin plugin(kConfig);
   return plugin;
 }
 
@@ -130,6 +135,57 @@ void BM_PipelinedOneStream(benchmark::State& state) { Pipelined(state, 1); }
 void BM_PipelinedFourStreams(benchmark::State& state) { Pipelined(state, kStreams); }
 BENCHMARK(BM_PipelinedOneStream)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedFourStreams)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Publishing through the real executable: Plugin.PostEventoMySql for an event one target
+// subscribes to, so that each call publishes one job to the node of WEBHOOKS_TEST_AMQP_URL
+// and answers once the broker confirmed it. Floors: the bare library loop with confirms, a
+// connection per job (queue_bench), and a bare persistent channel with confirms (scale_bench).
+const EventPluginArgs kPublishedArgs{"mysql", "alta", R"({"id":1})", "1"};
+
+std::string PublishingConfig(const testing::TestBroker& broker, PublisherMode mode) {
+  return "targets:\n"
+         "  - endpoint: http://127.0.0.1:9/hook\n"
+         "    events: [alta]\n"
+         "rabbitmq:\n"
+         "  url: " +
+         broker.hostport + "\n  user: " + broker.user + "\n  pass: " + broker.pass +
+         (mode == PublisherMode::kShared ? "\n  publisher: shared\n" : "\n");
+}
+
+void PublishThroughExecutable(benchmark::State& state, PublisherMode mode) {
+  const testing::TestBroker* broker = testing::FindTestBroker();
+  if (broker == nullptr) {
+    state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
+    return;
+  }
+  // A process per mode, started on first use.
+  static Plugin per_job(PublishingConfig(*broker, PublisherMode::kPerJob));
+  static Plugin shared(PublishingConfig(*broker, PublisherMode::kShared));
+  EventPlugin& plugin = *(mode == PublisherMode::kShared ? shared : per_job).streams[0];
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Result<std::string> r = plugin.PostEventoMySql(kPublishedArgs);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+  }
+  ReportPercentiles(state, micros);
+  state.SetItemsProcessed(state.iterations());
+  // The plugin's own consumer delivers only after its first cycle wait; drop what piled up.
+  testing::RabbitmqCtl(*broker, "purge_queue eventos_webhooks");
+}
+void BM_ExecutablePublishPerJob(benchmark::State& state) {
+  PublishThroughExecutable(state, PublisherMode::kPerJob);
+}
+void BM_ExecutablePublishShared(benchmark::State& state) {
+  PublishThroughExecutable(state, PublisherMode::kShared);
+}
+BENCHMARK(BM_ExecutablePublishPerJob)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ExecutablePublishShared)->UseRealTime()->MinTime(3);
 
 // The same call served in this process: over a bare socket pair, and over a multiplexed
 // stream of a session pair on a socket pair. They show what the framing itself costs.

@@ -67,6 +67,13 @@ FLOORS = [
     ("BM_DrainDefault", "BM_BareDrainLoop"),
     ("BM_SharedPublisher", "BM_BareConfirmedChannel"),
     ("BM_SharedPublisherWithoutLogs", "BM_BareConfirmedChannel"),
+    # Publishing through the real executable (a host call that publishes one job) with each
+    # publisher mode, beside the bare library doing that mode's broker work.
+    ("BM_ExecutablePublishPerJob", "BM_BareLibraryConnectPerJobConfirmed"),
+    ("BM_ExecutablePublishShared", "BM_BareConfirmedChannel"),
+    # Not a floor: the healthy jobs' p99 behind failing ones, queued retries beside inline ones
+    # (each iteration's time is its p99).
+    ("BM_HeadOfLineQueuedRetries", "BM_HeadOfLineInlineRetries"),
     # BM_DrainSlowEndpoint/<workers> has no measured floor: its ideal (workers / 50 ms) is
     # in its counters.
 ]
