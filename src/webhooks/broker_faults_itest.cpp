@@ -266,6 +266,56 @@ TEST_F(BrokerFaultsTest, QueuedRetriesContinueAtTheRightAttemptWithTheSameLogLin
   }
 }
 
+// The broker restarts while a job waits in a delay queue: the persistent copy survives the
+// restart in its durable delay queue, comes back when its wait is over, and the job continues
+// at the attempt it had reached, no earlier than its schedule, instead of starting over.
+TEST_F(BrokerFaultsTest, JobWaitingInADelayQueueSurvivesABrokerRestart) {
+  ::whk::testing::PrivateBrokerNode node;
+  ASSERT_TRUE(node.ok());
+  RabbitMQTimings timings = FastTimings();
+  // Long enough for the broker to stop while the copy still waits.
+  timings.retry_waits[0] = 6s;
+  timings.dial.heartbeat = 1s;
+  RabbitMQ rabbit(Settings(node.broker()), RealEnv(), log_, timings,
+                  {.Retries = RetryMode::kQueue});
+  RecordingHandler recorder([](const std::string&, int call) -> Error {
+    return call <= 2 ? Error::New("down " + std::to_string(call)) : Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
+  size_t calls_while_stopped = 0;
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(1));
+    ASSERT_TRUE(AwaitDepth(node.broker(), DelayQueueName(6s), 1));
+    std::string output;
+    ASSERT_EQ(RabbitmqCtl(node.broker(), "stop_app", &output), 0) << output;
+    calls_while_stopped = recorder.calls().size();
+    ASSERT_EQ(RabbitmqCtl(node.broker(), "start_app", &output), 0) << output;
+    ASSERT_TRUE(recorder.WaitForCalls(3));
+    ASSERT_TRUE(AwaitDepth(node.broker(), kJobQueueName, 0));
+  }
+  // The copy was still waiting when the broker stopped.
+  EXPECT_EQ(calls_while_stopped, 1u);
+  const auto calls = recorder.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_GE(calls[1].at - calls[0].at, 6s);
+  std::vector<std::string> job_errors;
+  for (const std::string& line : Errors()) {
+    if (line.find("event: r ") != std::string::npos) job_errors.push_back(line);
+  }
+  EXPECT_EQ(job_errors, (std::vector<std::string>{
+                            "Failed to do webhook: event: r Attempt 1: down 1",
+                            "Failed to do webhook: event: r Attempt 2: down 2",
+                        }));
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Recibir MSG: Enviando evento r"), 1u);
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento r Enviado correctamente"), 1u);
+  for (const auto wait : timings.retry_waits) {
+    EXPECT_EQ(QueueDepth(node.broker(), DelayQueueName(wait)), 0u) << wait.count();
+  }
+}
+
 // With the production limits, the 60 s wait stays in the consumer and the 300 s wait moves
 // to its delay queue: the copy carries the next attempt, and the original is acknowledged.
 TEST_F(BrokerFaultsTest, ProductionLimitsHoldTheFirstWaitAndMoveTheSecond) {
