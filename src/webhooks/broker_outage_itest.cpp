@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "http/delivery_client.h"
+#include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/silent_listener.h"
@@ -125,6 +127,30 @@ MessageHandler Delivering(DeliveryClient& client, RecordingHandler* recorder = n
     return DeliverMessage(client, message);
   };
 }
+
+// Names the broker (a configuration URL on guest/guest) when this binary runs as the
+// stand-in plugin process of the kill test.
+constexpr char kPluginProcessVariable[] = "WHK_TEST_PLUGIN_CONSUMER";
+
+// With kPluginProcessVariable set, the binary runs no tests: once every static object is
+// ready, it consumes jobs from that broker and delivers them, like the plugin, until killed.
+// (A forked copy of the test process cannot do this: the resolver's helper threads do not
+// survive a fork.)
+class PluginProcessMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* url = std::getenv(kPluginProcessVariable);
+    if (url == nullptr) return;
+    RabbitMQTimings timings;
+    timings.cycle_wait = 50ms;
+    RabbitMQ consumer(RabbitMQSettings{"guest", "guest", url}, RealEnv(),
+                      std::make_shared<const DayLog>(RealEnv()), timings);
+    DeliveryClient client;
+    consumer.ReceiveMessages(Delivering(client));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPluginProcessMode =
+    ::testing::AddGlobalTestEnvironment(new PluginProcessMode);
 
 // Broker waits short enough for a crashed node to show within a couple of seconds.
 RabbitMQTimings CrashTimings() {
@@ -332,20 +358,17 @@ TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
   ASSERT_FALSE(rabbit.SendMessage("inflight", JobTo("inflight", server.Url("/inflight"))));
   ASSERT_FALSE(rabbit.SendMessage("behind", JobTo("behind", server.Url("/behind"))));
 
-  // The plugin: a process of its own running the consumer, killed with SIGKILL.
-  const pid_t plugin = ::fork();
-  ASSERT_GE(plugin, 0);
-  if (plugin == 0) {
-    RabbitMQ consumer(Settings(*broker_), RealEnv(), log_, timings);
-    DeliveryClient client;
-    consumer.ReceiveMessages(Delivering(client));
-  }
+  // The plugin: this test binary started again as a consumer (PluginProcessMode), killed
+  // with SIGKILL while its delivery waits for the endpoint.
+  ::setenv(kPluginProcessVariable, broker_->test_vhost_url().c_str(), 1);
+  auto plugin = std::make_unique<::whk::testing::ChildProcess>(
+      std::vector<std::string>{"/proc/self/exe"}, dir_.path() + "/plugin.out");
+  ::unsetenv(kPluginProcessVariable);
+  ASSERT_TRUE(plugin->started());
   const bool in_flight = Eventually([&] { return first_requests.load() >= 1; });
-  ::kill(plugin, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(plugin, &status, 0), plugin);
+  ::kill(plugin->pid(), SIGKILL);
+  plugin.reset();  // reaped
   ASSERT_TRUE(in_flight);
-  ASSERT_TRUE(WIFSIGNALED(status));
 
   DeliveryClient client;
   RecordingHandler recorder;
