@@ -19,6 +19,12 @@
 #       Stops the node started in DIR and the port-mapper started with it; removes DIR.
 #   scripts/rabbitmq-node.sh ctl DIR ARGS...
 #       Runs rabbitmqctl ARGS against that node (e.g. stop_app, start_app).
+#   scripts/rabbitmq-node.sh kill DIR
+#       Crashes the node started in DIR: SIGKILL to its Erlang VM, no orderly shutdown. The
+#       port-mapper and DIR (the node's data) stay; restart brings the node back.
+#   scripts/rabbitmq-node.sh restart DIR
+#       Starts the node of DIR again, on its data, name and ports, and waits until it
+#       accepts connections.
 set -euo pipefail
 
 readonly server=/usr/lib/rabbitmq/bin/rabbitmq-server
@@ -72,6 +78,22 @@ load_env() {
 
 # rabbitmqctl against the node described by the loaded environment.
 run_ctl() { "$ctl" -n "$RABBITMQ_NODENAME" "$@"; }
+
+# Starts the server of the node whose environment is loaded, in DIR, and waits until it
+# accepts connections; false (with the server's last output on stderr) when it does not.
+launch() {
+  local dir=$1
+  rm -f -- "$dir/rabbitmq.pid"
+  setsid "$server" >>"$dir/log/server.out" 2>&1 </dev/null &
+  echo $! >"$dir/server.pid"
+  if ! timeout "$start_timeout_s" "$ctl" -n "$RABBITMQ_NODENAME" wait "$dir/rabbitmq.pid" \
+    --timeout "$start_timeout_s" >"$dir/log/wait.out" 2>&1; then
+    log "node did not start within ${start_timeout_s}s; last server output:"
+    tail -n 30 "$dir/log/server.out" >&2 || true
+    return 1
+  fi
+  log "node $RABBITMQ_NODENAME is ready"
+}
 
 start() {
   command -v "$server" >/dev/null || {
@@ -134,17 +156,10 @@ JSON
   echo $! >"$dir/epmd.pid"
 
   log "starting node $name on 127.0.0.1:$amqp_port in $dir"
-  setsid "$server" >"$dir/log/server.out" 2>&1 </dev/null &
-  echo $! >"$dir/server.pid"
-
-  if ! timeout "$start_timeout_s" "$ctl" -n "$name" wait "$dir/rabbitmq.pid" \
-    --timeout "$start_timeout_s" >"$dir/log/wait.out" 2>&1; then
-    log "node did not start within ${start_timeout_s}s; last server output:"
-    tail -n 30 "$dir/log/server.out" >&2 || true
+  if ! launch "$dir"; then
     stop "$dir"
     exit 1
   fi
-  log "node $name is ready"
   echo "export WEBHOOKS_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$amqp_port/"
   echo "export WEBHOOKS_TEST_AMQP_HOSTPORT=127.0.0.1:$amqp_port"
   echo "export WEBHOOKS_TEST_RABBITMQ_DIR=$dir"
@@ -182,9 +197,38 @@ stop() {
   log "node $RABBITMQ_NODENAME stopped"
 }
 
+# SIGKILL to the node's VM; waits until it is gone.
+crash() {
+  local dir=${1:?usage: rabbitmq-node.sh kill DIR}
+  load_env "$dir"
+  local node_pid i
+  node_pid=$(cat "$dir/rabbitmq.pid" 2>/dev/null || true)
+  if [[ -z "$node_pid" ]] || ! kill -0 "$node_pid" 2>/dev/null; then
+    log "node $RABBITMQ_NODENAME is not running"
+    exit 1
+  fi
+  kill -KILL "$node_pid"
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # The start script that launched the VM ends with it.
+  end_pid "$(cat "$dir/server.pid" 2>/dev/null || true)" 5
+  log "node $RABBITMQ_NODENAME killed"
+}
+
+restart() {
+  local dir=${1:?usage: rabbitmq-node.sh restart DIR}
+  load_env "$dir"
+  log "restarting node $RABBITMQ_NODENAME in $dir"
+  launch "$dir"
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop "${2:-}" ;;
+  kill) crash "${2:-}" ;;
+  restart) restart "${2:-}" ;;
   ctl)
     shift
     dir=${1:?usage: rabbitmq-node.sh ctl DIR ARGS...}
@@ -193,7 +237,7 @@ case "${1:-}" in
     run_ctl "$@"
     ;;
   *)
-    echo "usage: $0 start | stop DIR | ctl DIR ARGS..." >&2
+    echo "usage: $0 start | stop DIR | ctl DIR ARGS... | kill DIR | restart DIR" >&2
     exit 2
     ;;
 esac

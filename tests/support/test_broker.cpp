@@ -111,6 +111,18 @@ PrivateBrokerNode::~PrivateBrokerNode() {
              nullptr);
 }
 
+bool PrivateBrokerNode::Kill() {
+  return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh kill '" +
+                        broker_.dir + "' 2>&1",
+                    nullptr) == 0;
+}
+
+bool PrivateBrokerNode::Restart() {
+  return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh restart '" +
+                        broker_.dir + "' 2>&1",
+                    nullptr) == 0;
+}
+
 int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output) {
   return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh ctl '" +
                         broker.dir + "' " + args + " 2>&1",

@@ -63,6 +63,13 @@ class PrivateBrokerNode {
   bool ok() const { return !broker_.hostport.empty(); }
   const TestBroker& broker() const { return broker_; }
 
+  // Crashes the node (SIGKILL to its VM, no orderly shutdown); its data stays. True once the
+  // VM is gone.
+  bool Kill();
+  // Starts the crashed node again on the same data and ports; true once it accepts
+  // connections.
+  bool Restart();
+
  private:
   TestBroker broker_;
 };

@@ -1,0 +1,520 @@
+// The fault suite with counts of jobs in and out: a broker crashed (kill -9) and restarted on
+// its data while jobs are published and while they are delivered, a plugin killed in the
+// middle of a delivery, an unusable ./logs, an endpoint that never answers, and a broker
+// that accepts connections and never speaks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/delivery_client.h"
+#include "support/child_process.h"
+#include "support/http_test_server.h"
+#include "support/rabbitmq_test_fixture.h"
+#include "support/silent_listener.h"
+#include "webhooks/delivery.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ::whk::rabbitmq_itest;
+using ::whk::testing::HttpConnection;
+using ::whk::testing::HttpRequest;
+using ::whk::testing::LocalHttpServer;
+using ::whk::testing::PrivateBrokerNode;
+using ::whk::testing::SilentListener;
+
+// A job for `endpoint`, without headers or body.
+std::string JobTo(const std::string& id, const std::string& endpoint) {
+  return "{\"endpoint\":\"" + endpoint +
+         "\",\"headers\":null,\"expectcode\":200,\"body\":null,\"idevento\":\"" + id + "\"}";
+}
+
+// The job's id as it appears in the stored job.
+std::string IdOf(const std::string& job) {
+  const std::string key = "\"idevento\":\"";
+  const size_t begin = job.find(key);
+  if (begin == std::string::npos) return "";
+  const size_t from = begin + key.size();
+  return job.substr(from, job.find('"', from) - from);
+}
+
+// Polls `done` every 20 ms until it holds; false after kPatience.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto until = Clock::now() + kPatience;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Takes (and acknowledges) every message of the job queue; returns how often each id came.
+std::map<std::string, int> DrainJobQueue(const TestBroker& broker) {
+  std::map<std::string, int> ids;
+  Result<std::unique_ptr<BrokerConnection>> connection =
+      DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
+  EXPECT_TRUE(connection.ok()) << connection.error().text();
+  if (!connection.ok()) return ids;
+  auto channel = std::move(OpenBrokerChannel(**connection)).value();
+  Result<QueueDeclaration> declared =
+      channel->DeclareQueue(kJobQueueName, true, false, false, false);
+  EXPECT_TRUE(declared.ok()) << declared.error().text();
+  const uint32_t depth = declared.ok() ? declared->message_count : 0;
+  EXPECT_TRUE(channel->Consume(kJobQueueName, "drain").ok());
+  for (uint32_t i = 0; i < depth; ++i) {
+    Result<Delivery> delivery = channel->NextDelivery();
+    EXPECT_TRUE(delivery.ok()) << delivery.error().text();
+    if (!delivery.ok()) break;
+    ++ids[IdOf(delivery->body)];
+    channel->Ack(delivery->delivery_tag).IgnoreError();
+  }
+  CloseChannel(*channel).IgnoreError();
+  CloseConnection(**connection).IgnoreError();
+  return ids;
+}
+
+// Counts the requests of a local endpoint by path ("/<job id>"), answering each with 200.
+class CountingEndpoint {
+ public:
+  explicit CountingEndpoint(std::chrono::milliseconds delay = 0ms)
+      : server_([this, delay](const HttpRequest& request, HttpConnection& connection) {
+          std::this_thread::sleep_for(delay);
+          {
+            std::lock_guard lock(mu_);
+            ++counts_[request.target.substr(1)];
+          }
+          connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }) {}
+
+  std::string Url(const std::string& id) const { return server_.Url("/" + id); }
+  std::map<std::string, int> counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  int total() const {
+    int sum = 0;
+    for (const auto& [id, n] : counts()) sum += n;
+    return sum;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+  LocalHttpServer server_;
+};
+
+// A handler that delivers each job through a real HTTP client, after recording it.
+MessageHandler Delivering(DeliveryClient& client, RecordingHandler* recorder = nullptr) {
+  MessageHandler record = recorder ? recorder->handler() : nullptr;
+  return [&client, record](const std::string& id, const Message& message) -> Error {
+    if (record) IgnoreResult(record(id, message));
+    return DeliverMessage(client, message);
+  };
+}
+
+// Names the broker (a configuration URL on guest/guest) when this binary runs as the
+// stand-in plugin process of the kill test.
+constexpr char kPluginProcessVariable[] = "WHK_TEST_PLUGIN_CONSUMER";
+
+// With kPluginProcessVariable set, the binary runs no tests: once every static object is
+// ready, it consumes jobs from that broker and delivers them, like the plugin, until killed.
+// (A forked copy of the test process cannot do this: the resolver's helper threads do not
+// survive a fork.)
+class PluginProcessMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* url = std::getenv(kPluginProcessVariable);
+    if (url == nullptr) return;
+    RabbitMQTimings timings;
+    timings.cycle_wait = 50ms;
+    RabbitMQ consumer(RabbitMQSettings{"guest", "guest", url}, RealEnv(),
+                      std::make_shared<const DayLog>(RealEnv()), timings);
+    DeliveryClient client;
+    consumer.ReceiveMessages(Delivering(client));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPluginProcessMode =
+    ::testing::AddGlobalTestEnvironment(new PluginProcessMode);
+
+// Broker waits short enough for a crashed node to show within a couple of seconds.
+RabbitMQTimings CrashTimings() {
+  RabbitMQTimings timings;
+  timings.cycle_wait = 50ms;
+  timings.retry_waits = {100ms, 150ms, 200ms, 250ms};
+  timings.dial.connect_timeout = 2s;
+  timings.dial.handshake_timeout = 2s;
+  timings.dial.call_timeout = 2s;
+  return timings;
+}
+
+// A node of the suite's own, crashed and restarted by the tests.
+class BrokerCrashTest : public RabbitMQTest {
+ protected:
+  static void SetUpTestSuite() { node_ = new PrivateBrokerNode(); }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    RabbitMQTest::SetUp();
+    ASSERT_TRUE(node_->ok());
+    DeleteJobQueue(node());
+  }
+  const TestBroker& node() const { return node_->broker(); }
+
+  static PrivateBrokerNode* node_;
+};
+PrivateBrokerNode* BrokerCrashTest::node_ = nullptr;
+
+// Every job whose publish returned success survives a kill -9 of the broker; the publishes
+// during the outage fail with the dial or publish texts, and the later ones succeed again.
+TEST_F(BrokerCrashTest, EveryConfirmedJobSurvivesAKilledBroker) {
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings());
+  std::mutex mu;
+  std::vector<std::string> confirmed;
+  std::vector<std::string> failed_ids;
+  std::vector<std::string> failures;
+  auto confirmed_count = [&] {
+    std::lock_guard lock(mu);
+    return confirmed.size();
+  };
+  auto failure_count = [&] {
+    std::lock_guard lock(mu);
+    return failures.size();
+  };
+  {
+    std::jthread publisher([&](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        const std::string id = "p" + std::to_string(i);
+        const Error error = rabbit.SendMessage(id, Job(id));
+        std::lock_guard lock(mu);
+        if (error) {
+          failed_ids.push_back(id);
+          failures.push_back(error.text());
+        } else {
+          confirmed.push_back(id);
+        }
+        if (error) std::this_thread::sleep_for(50ms);  // a refused dial returns at once
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return confirmed_count() >= 30; }));
+    ASSERT_TRUE(node_->Kill());
+    ASSERT_TRUE(Eventually([&] { return failure_count() >= 3; }));
+    ASSERT_TRUE(node_->Restart());
+    const size_t before_restart = confirmed_count();
+    ASSERT_TRUE(Eventually([&] { return confirmed_count() >= before_restart + 10; }));
+  }
+  const std::map<std::string, int> on_queue = DrainJobQueue(node());
+  size_t lost = 0, duplicates = 0, failed_but_queued = 0;
+  for (const std::string& id : confirmed) lost += on_queue.count(id) == 0 ? 1 : 0;
+  for (const auto& [id, n] : on_queue) duplicates += static_cast<size_t>(n - 1);
+  for (const std::string& id : failed_ids) failed_but_queued += on_queue.count(id);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(duplicates, 0u);  // the publisher never retries
+  size_t dial_failures = 0;
+  for (const std::string& text : failures) {
+    const bool dial = text.starts_with("Failed to dial rabbitmq: ");
+    dial_failures += dial ? 1 : 0;
+    EXPECT_TRUE(dial || text.starts_with("Failed to publish message rabbitmq: ") ||
+                text.starts_with("Failed to open channel rabbitmq: ") ||
+                text.starts_with("Failed to declare queue rabbitmq: "))
+        << text;
+  }
+  EXPECT_GE(dial_failures, 1u);
+  EXPECT_EQ(Count(Errors(), "Failed to dial rabbitmq: connect tcp " + node().hostport +
+                                ": connection refused"),
+            dial_failures - static_cast<size_t>(std::count_if(
+                                failures.begin(), failures.end(), [&](const std::string& text) {
+                                  return text.starts_with("Failed to dial rabbitmq: ") &&
+                                         text.find("connection refused") == std::string::npos;
+                                })));
+  std::printf(
+      "[ counts   ] publish through kill -9: confirmed %zu, failed %zu, on queue %zu, "
+      "lost %zu, duplicates %zu, failed but queued %zu\n",
+      confirmed.size(), failures.size(), on_queue.size(), lost, duplicates, failed_but_queued);
+}
+
+// Jobs being delivered when the broker is killed: after the restart every job reached its
+// endpoint at least once (acknowledgements of the last moments may be lost: duplicates).
+TEST_F(BrokerCrashTest, EveryJobIsDeliveredAfterABrokerKilledDuringDelivery) {
+  constexpr int kJobs = 40;
+  CountingEndpoint endpoint(30ms);
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings());
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    ASSERT_FALSE(rabbit.SendMessage(id, JobTo(id, endpoint.Url(id))));
+  }
+  DeliveryClient client;
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(Delivering(client), stop); });
+    ASSERT_TRUE(Eventually([&] { return endpoint.total() >= 10; }));
+    ASSERT_TRUE(node_->Kill());
+    ASSERT_LT(endpoint.counts().size(), static_cast<size_t>(kJobs));  // killed mid-stream
+    ASSERT_TRUE(node_->Restart());
+    ASSERT_TRUE(Eventually([&] { return endpoint.counts().size() == static_cast<size_t>(kJobs); }));
+    ASSERT_TRUE(AwaitDepth(node(), kJobQueueName, 0));
+  }
+  const std::map<std::string, int> counts = endpoint.counts();
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_GE(counts.count("d" + std::to_string(i)), 1u) << i;
+  }
+  std::printf(
+      "[ counts   ] delivery through kill -9: published %d, distinct delivered %zu, "
+      "requests %d, duplicates %d\n",
+      kJobs, counts.size(), endpoint.total(), endpoint.total() - static_cast<int>(counts.size()));
+}
+
+// Captures what the process writes to standard output (descriptor 1) in its lifetime.
+class StdoutCapture {
+ public:
+  StdoutCapture() { ::testing::internal::CaptureStdout(); }
+  std::string Take() { return ::testing::internal::GetCapturedStdout(); }
+};
+
+// Lines of `text` that start with `prefix`.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+class FaultSuiteTest : public RabbitMQTest {
+ protected:
+  // Publishes two jobs (one failing once) and delivers them; returns what went to stdout.
+  std::string PublishAndDeliver() {
+    const TestBroker& broker = *broker_;
+    CountingEndpoint endpoint;
+    const RabbitMQSettings settings = Settings(broker);
+    const RabbitMQTimings timings = FastTimings();
+    RabbitMQ rabbit(settings, RealEnv(), log_, timings);
+    DeliveryClient client;
+    RecordingHandler recorder;
+    MessageHandler deliver = Delivering(client, &recorder);
+    bool failed_once = false;  // only the consumer thread touches it
+    MessageHandler handler = [&](const std::string& id, const Message& message) -> Error {
+      if (id == "twice" && !failed_once) {
+        failed_once = true;
+        IgnoreResult(deliver(id, message));
+        return Error::New("first attempt refused");
+      }
+      return deliver(id, message);
+    };
+    StdoutCapture capture;
+    EXPECT_FALSE(rabbit.SendMessage("once", JobTo("once", endpoint.Url("once"))));
+    EXPECT_FALSE(rabbit.SendMessage("twice", JobTo("twice", endpoint.Url("twice"))));
+    {
+      std::jthread consumer(
+          [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(handler, stop); });
+      EXPECT_TRUE(recorder.WaitForCalls(3));
+      EXPECT_TRUE(Eventually([&] { return QueueDepth(broker, kJobQueueName) == 0; }));
+    }
+    const std::map<std::string, int> counts = endpoint.counts();
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"once", 1}, {"twice", 2}}));
+    return capture.Take();
+  }
+};
+
+// A plugin process killed while a delivery is in flight: the broker hands the job out
+// again, and the next consumer delivers it (at least once); the job behind it once.
+TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
+  std::atomic<int> first_requests{0};
+  std::mutex mu;
+  std::map<std::string, int> counts;
+  // The first request never gets an answer: the consumer holding it is killed meanwhile.
+  LocalHttpServer server([&](const HttpRequest& request, HttpConnection& connection) {
+    {
+      std::lock_guard lock(mu);
+      ++counts[request.target.substr(1)];
+    }
+    if (first_requests.fetch_add(1) == 0) {
+      connection.WaitUntilClosed();
+      return;
+    }
+    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const RabbitMQTimings timings = FastTimings();
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, timings);
+  ASSERT_FALSE(rabbit.SendMessage("inflight", JobTo("inflight", server.Url("/inflight"))));
+  ASSERT_FALSE(rabbit.SendMessage("behind", JobTo("behind", server.Url("/behind"))));
+
+  // The plugin: this test binary started again as a consumer (PluginProcessMode), killed
+  // with SIGKILL while its delivery waits for the endpoint.
+  ::setenv(kPluginProcessVariable, broker_->test_vhost_url().c_str(), 1);
+  auto plugin = std::make_unique<::whk::testing::ChildProcess>(
+      std::vector<std::string>{"/proc/self/exe"}, dir_.path() + "/plugin.out");
+  ::unsetenv(kPluginProcessVariable);
+  ASSERT_TRUE(plugin->started());
+  const bool in_flight = Eventually([&] { return first_requests.load() >= 1; });
+  ::kill(plugin->pid(), SIGKILL);
+  plugin.reset();  // reaped
+  ASSERT_TRUE(in_flight);
+
+  DeliveryClient client;
+  RecordingHandler recorder;
+  {
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveMessagesUntil(Delivering(client, &recorder), stop);
+    });
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(counts["inflight"], 2);
+  EXPECT_EQ(counts["behind"], 1);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento inflight Enviado correctamente"), 1u);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento behind Enviado correctamente"), 1u);
+  std::printf(
+      "[ counts   ] plugin killed mid-delivery: published 2, distinct delivered %zu, "
+      "requests %d, duplicates 1 (the job in flight)\n",
+      counts.size(), counts["inflight"] + counts["behind"]);
+}
+
+// ./logs is not a directory (here a regular file; a missing or read-only directory fails the
+// same way): every entry is lost and its "==slog==" line goes to standard output instead;
+// publishing and delivery work as before.
+TEST_F(FaultSuiteTest, UnopenableLogsDirectoryMovesEachEntryToStandardOutput) {
+  std::filesystem::remove_all("logs");
+  std::ofstream("logs") << "not a directory";
+  const std::string out = PublishAndDeliver();
+  const std::vector<std::string> lines =
+      LinesStarting(out, "==slog== Error al abrir archivo de log open ./logs/");
+  size_t info = 0, error = 0;
+  for (const std::string& line : lines) {
+    info += line.ends_with(".rabbitmq.info.log: not a directory") ? 1 : 0;
+    error += line.ends_with(".rabbitmq.error.log: not a directory") ? 1 : 0;
+  }
+  // Info: 2 x "Enviando un mensaje", 2 x "Mensaje publicado", "Recibiendo mensajes" (at
+  // least one cycle), 2 x "Enviando evento", 2 x "Enviado correctamente". Error: attempt 1.
+  EXPECT_GE(info, 9u) << out;
+  EXPECT_EQ(error, 1u) << out;
+  EXPECT_EQ(info + error, lines.size());
+}
+
+// Mounts a tiny tmpfs over a directory and fills it; unmounts on destruction.
+class FullFilesystem {
+ public:
+  explicit FullFilesystem(std::string path) : path_(std::move(path)) {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16k") != 0) return;
+    mounted_ = true;
+    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+      filler.flush();
+    }
+  }
+  ~FullFilesystem() {
+    if (mounted_) IgnoreResult(::umount2(path_.c_str(), MNT_DETACH));
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// ./logs on a full filesystem: the day files open but no entry can be written; entries are
+// dropped with no line anywhere, and publishing and delivery work as before.
+TEST_F(FaultSuiteTest, FullLogsFilesystemDropsEntriesAndDeliveryGoesOn) {
+  FullFilesystem full(dir_.path() + "/logs");
+  if (!full.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string out = PublishAndDeliver();
+  EXPECT_TRUE(LinesStarting(out, "==slog==").empty()) << out;
+  EXPECT_TRUE(Info().empty());
+  EXPECT_TRUE(Errors().empty());
+}
+
+// An endpoint that accepts the request and never answers: each attempt fails at the
+// delivery limit (here 300 ms), the job goes through its five attempts and is discarded,
+// and the other jobs flow meanwhile on the second worker.
+TEST_F(FaultSuiteTest, EndpointThatNeverAnswersFailsEachAttemptAtTheLimit) {
+  LocalHttpServer silent(
+      [](const HttpRequest&, HttpConnection& connection) { connection.WaitUntilClosed(); });
+  CountingEndpoint endpoint;
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), {.Workers = 2});
+  ASSERT_FALSE(rabbit.SendMessage("stall", JobTo("stall", silent.Url("/stall"))));
+  constexpr int kOthers = 5;
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    ASSERT_FALSE(rabbit.SendMessage(id, JobTo(id, endpoint.Url(id))));
+  }
+  DeliveryClientOptions options;
+  options.limits.timeout = 300ms;
+  DeliveryClient client(options);
+  RecordingHandler recorder;
+  {
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveMessagesUntil(Delivering(client, &recorder), stop);
+    });
+    ASSERT_TRUE(recorder.WaitForCalls(kDeliveryAttempts + kOthers));
+    ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
+  }
+  // The reason names the elapsed time, so only its frame is compared.
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), static_cast<size_t>(kDeliveryAttempts + 1));
+  for (int n = 1; n <= kDeliveryAttempts; ++n) {
+    const std::string& text = errors[static_cast<size_t>(n - 1)];
+    const std::string prefix = "Failed to do webhook: event: stall Attempt " + std::to_string(n) +
+                               ": Failed to do request: Post \"" + silent.Url("/stall") + "\": ";
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_TRUE(text.ends_with(" (Client.Timeout exceeded while awaiting headers)")) << text;
+  }
+  EXPECT_EQ(errors.back(), "Discarted event: stall");
+  EXPECT_EQ(silent.Requests().size(), static_cast<size_t>(kDeliveryAttempts));
+  const std::map<std::string, int> counts = endpoint.counts();
+  EXPECT_EQ(counts.size(), static_cast<size_t>(kOthers));
+  for (const auto& [id, n] : counts) EXPECT_EQ(n, 1) << id;
+  // The others were delivered before the stalled job's schedule ended.
+  const auto calls = recorder.calls();
+  size_t last_other = 0, last_stall = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    (calls[i].id == "stall" ? last_stall : last_other) = i;
+  }
+  EXPECT_LT(last_other, last_stall);
+}
+
+// A broker that accepts the TCP connection and never says a word: publishing and the
+// consumer's cycle both fail once the handshake limit (here 300 ms) passes, with the
+// network timeout text; with a node list the next node is used.
+TEST_F(FaultSuiteTest, SilentBrokerFailsTheDialAtItsLimit) {
+  SilentListener listener;
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.URL = listener.hostport() + "/whk-tests";
+  RabbitMQTimings timings = FastTimings();
+  timings.dial.handshake_timeout = 300ms;
+  RabbitMQ rabbit(settings, RealEnv(), log_, timings);
+  const std::string expected = "Failed to dial rabbitmq: Exception (501) Reason: \"i/o timeout\"";
+  EXPECT_EQ(rabbit.SendMessage("s", Job("s")).text(), expected);
+  RecordingHandler recorder;
+  rabbit.RunConsumerCycle(recorder.handler());
+  EXPECT_TRUE(recorder.calls().empty());
+  EXPECT_EQ(Errors(), (std::vector<std::string>{expected, expected}));
+
+  settings.Nodes = {listener.hostport(), broker_->hostport};
+  RabbitMQ failover(settings, RealEnv(), log_, timings);
+  EXPECT_FALSE(failover.SendMessage("s", Job("s")));
+  EXPECT_EQ(JobQueueDepth(*broker_), 1u);
+}
+
+}  // namespace
+}  // namespace whk
