@@ -25,6 +25,14 @@
 #   scripts/rabbitmq-node.sh restart DIR
 #       Starts the node of DIR again, on its data, name and ports, and waits until it
 #       accepts connections.
+#   scripts/rabbitmq-node.sh cluster-start
+#       Starts three nodes as above (each with its own ports and directory, under one cluster
+#       directory), sharing one port-mapper and one Erlang cookie, and joins nodes 2 and 3 to
+#       node 1. Prints only export lines: WEBHOOKS_TEST_CLUSTER_DIR (argument of cluster-stop)
+#       and, for N in 1..3, WEBHOOKS_TEST_CLUSTER_NODE<N>_HOSTPORT (127.0.0.1:PORT) and
+#       WEBHOOKS_TEST_CLUSTER_NODE<N>_DIR (argument of kill, restart and ctl).
+#   scripts/rabbitmq-node.sh cluster-stop DIR
+#       Ends every node of the cluster in DIR and its port-mapper; removes DIR.
 set -euo pipefail
 
 readonly server=/usr/lib/rabbitmq/bin/rabbitmq-server
@@ -95,19 +103,23 @@ launch() {
   log "node $RABBITMQ_NODENAME is ready"
 }
 
-start() {
-  command -v "$server" >/dev/null || {
-    log "$server not found; install rabbitmq-server"
-    exit 1
-  }
-  local dir
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/whk-rabbitmq.XXXXXX")
-  local amqp_port dist_port epmd_port
-  amqp_port=$(free_port)
-  dist_port=$(free_port "$amqp_port")
-  epmd_port=$(free_port "$amqp_port" "$dist_port")
+# Writes the files of a new node in DIR (not started): its environment, configuration and
+# users. Its ports avoid those in $taken_ports, which gains them; EPMD_PORT is the port-mapper
+# the node registers with; COOKIE, when given, is written as the node's Erlang cookie.
+create_node() {
+  local dir=$1 epmd_port=$2 cookie=${3:-}
+  local amqp_port dist_port
+  # shellcheck disable=SC2086
+  amqp_port=$(free_port $taken_ports)
+  # shellcheck disable=SC2086
+  dist_port=$(free_port $taken_ports "$amqp_port")
+  taken_ports="$taken_ports $amqp_port $dist_port"
   local name="whk-$$-${RANDOM}@localhost"
   mkdir -p "$dir/mnesia" "$dir/log" "$dir/home"
+  if [[ -n "$cookie" ]]; then
+    printf '%s' "$cookie" >"$dir/home/.erlang.cookie"
+    chmod 400 "$dir/home/.erlang.cookie"
+  fi
   echo "[]." >"$dir/enabled_plugins"
   cat >"$dir/node.env" <<EOF
 export HOME='$dir/home'
@@ -149,21 +161,111 @@ JSON
   else
     echo "[]." >"$dir/advanced.config"
   fi
+}
+
+taken_ports=""
+
+start() {
+  command -v "$server" >/dev/null || {
+    log "$server not found; install rabbitmq-server"
+    exit 1
+  }
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/whk-rabbitmq.XXXXXX")
+  local epmd_port
+  epmd_port=$(free_port)
+  taken_ports=$epmd_port
+  create_node "$dir" "$epmd_port"
   load_env "$dir"
 
   # Our own port-mapper on our own port, so stopping it never touches anyone else's.
   epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
   echo $! >"$dir/epmd.pid"
 
-  log "starting node $name on 127.0.0.1:$amqp_port in $dir"
+  log "starting node $RABBITMQ_NODENAME on 127.0.0.1:$AMQP_PORT in $dir"
   if ! launch "$dir"; then
     stop "$dir"
     exit 1
   fi
-  echo "export WEBHOOKS_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$amqp_port/"
-  echo "export WEBHOOKS_TEST_AMQP_HOSTPORT=127.0.0.1:$amqp_port"
+  echo "export WEBHOOKS_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$AMQP_PORT/"
+  echo "export WEBHOOKS_TEST_AMQP_HOSTPORT=127.0.0.1:$AMQP_PORT"
   echo "export WEBHOOKS_TEST_RABBITMQ_DIR=$dir"
-  echo "export WEBHOOKS_TEST_RABBITMQ_NODE=$name"
+  echo "export WEBHOOKS_TEST_RABBITMQ_NODE=$RABBITMQ_NODENAME"
+}
+
+readonly cluster_size=3
+
+# Three nodes in one directory, sharing one port-mapper and one Erlang cookie, started side
+# by side; nodes 2 and 3 then join node 1.
+cluster_start() {
+  command -v "$server" >/dev/null || {
+    log "$server not found; install rabbitmq-server"
+    exit 1
+  }
+  local cluster
+  cluster=$(mktemp -d "${TMPDIR:-/tmp}/whk-rabbitmq-cluster.XXXXXX")
+  local epmd_port cookie i
+  epmd_port=$(free_port)
+  taken_ports=$epmd_port
+  cookie=$(python3 -c 'import secrets; print(secrets.token_hex(20).upper())')
+  mkdir -p "$cluster/log"
+  epmd -port "$epmd_port" -address 127.0.0.1 >"$cluster/log/epmd.out" 2>&1 &
+  echo $! >"$cluster/epmd.pid"
+  for ((i = 1; i <= cluster_size; i++)); do
+    create_node "$cluster/node$i" "$epmd_port" "$cookie"
+  done
+  log "starting a cluster of $cluster_size nodes in $cluster"
+  local pids=() failed=0 pid
+  for ((i = 1; i <= cluster_size; i++)); do
+    (load_env "$cluster/node$i" && launch "$cluster/node$i") &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  local first
+  first=$(load_env "$cluster/node1" && echo "$RABBITMQ_NODENAME")
+  for ((i = 2; i <= cluster_size && failed == 0; i++)); do
+    if ! (load_env "$cluster/node$i" && run_ctl stop_app && run_ctl join_cluster "$first" &&
+      run_ctl start_app) >"$cluster/log/join$i.out" 2>&1; then
+      log "node $i did not join the cluster:"
+      cat "$cluster/log/join$i.out" >&2
+      failed=1
+    fi
+  done
+  if ((failed)); then
+    cluster_stop "$cluster"
+    exit 1
+  fi
+  log "cluster ready"
+  echo "export WEBHOOKS_TEST_CLUSTER_DIR=$cluster"
+  for ((i = 1; i <= cluster_size; i++)); do
+    (
+      load_env "$cluster/node$i"
+      echo "export WEBHOOKS_TEST_CLUSTER_NODE${i}_HOSTPORT=127.0.0.1:$AMQP_PORT"
+      echo "export WEBHOOKS_TEST_CLUSTER_NODE${i}_DIR=$cluster/node$i"
+    )
+  done
+}
+
+# Ends every node of the cluster at once (SIGKILL: the data goes with the directory), then
+# the port-mapper; removes the directory.
+cluster_stop() {
+  local cluster=${1:?usage: rabbitmq-node.sh cluster-stop DIR}
+  if [[ ! -f "$cluster/epmd.pid" ]]; then
+    log "$cluster is not a cluster directory (no epmd.pid)"
+    exit 2
+  fi
+  local i node_pid
+  for ((i = 1; i <= cluster_size; i++)); do
+    node_pid=$(cat "$cluster/node$i/rabbitmq.pid" 2>/dev/null || true)
+    if [[ -n "$node_pid" ]]; then kill -KILL "$node_pid" 2>/dev/null || true; fi
+  done
+  for ((i = 1; i <= cluster_size; i++)); do
+    end_pid "$(cat "$cluster/node$i/rabbitmq.pid" 2>/dev/null || true)" 5
+    end_pid "$(cat "$cluster/node$i/server.pid" 2>/dev/null || true)" 5
+  done
+  end_pid "$(cat "$cluster/epmd.pid")" 5
+  rm -rf -- "$cluster"
+  log "cluster in $cluster stopped"
 }
 
 # Sends SIGTERM to pid (if alive), waits up to `secs`, then SIGKILL.
@@ -226,6 +328,8 @@ restart() {
 
 case "${1:-}" in
   start) start ;;
+  cluster-start) cluster_start ;;
+  cluster-stop) cluster_stop "${2:-}" ;;
   stop) stop "${2:-}" ;;
   kill) crash "${2:-}" ;;
   restart) restart "${2:-}" ;;
@@ -237,7 +341,7 @@ case "${1:-}" in
     run_ctl "$@"
     ;;
   *)
-    echo "usage: $0 start | stop DIR | ctl DIR ARGS... | kill DIR | restart DIR" >&2
+    echo "usage: $0 start | stop DIR | ctl DIR ARGS... | kill DIR | restart DIR | cluster-start | cluster-stop DIR" >&2
     exit 2
     ;;
 esac
