@@ -123,6 +123,49 @@ bool PrivateBrokerNode::Restart() {
                     nullptr) == 0;
 }
 
+PrivateBrokerCluster::PrivateBrokerCluster() {
+  std::string exports;
+  const int status = RunCommand(
+      std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh cluster-start", &exports);
+  dir_ = ExportValue(exports, "WEBHOOKS_TEST_CLUSTER_DIR");
+  std::vector<TestBroker> nodes;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string prefix = "WEBHOOKS_TEST_CLUSTER_NODE" + std::to_string(i);
+    TestBroker node;
+    node.user = "guest";
+    node.pass = "guest";
+    node.hostport = ExportValue(exports, prefix + "_HOSTPORT");
+    node.dir = ExportValue(exports, prefix + "_DIR");
+    if (node.hostport.empty() || node.dir.empty()) break;
+    nodes.push_back(std::move(node));
+  }
+  if (status != 0 || nodes.size() != 3) {
+    ADD_FAILURE() << "scripts/rabbitmq-node.sh cluster-start failed with status " << status;
+    return;
+  }
+  nodes_ = std::move(nodes);
+}
+
+PrivateBrokerCluster::~PrivateBrokerCluster() {
+  if (dir_.empty()) return;
+  RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh cluster-stop '" + dir_ +
+                 "' 2>/dev/null",
+             nullptr);
+}
+
+std::vector<std::string> PrivateBrokerCluster::hostports() const {
+  std::vector<std::string> hostports;
+  for (const TestBroker& node : nodes_) hostports.push_back(node.hostport);
+  return hostports;
+}
+
+bool PrivateBrokerCluster::Kill(size_t i) {
+  return i < nodes_.size() &&
+         RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh kill '" +
+                        nodes_[i].dir + "' 2>&1",
+                    nullptr) == 0;
+}
+
 int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output) {
   return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh ctl '" +
                         broker.dir + "' " + args + " 2>&1",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -72,6 +73,32 @@ class PrivateBrokerNode {
 
  private:
   TestBroker broker_;
+};
+
+// A cluster of three nodes of the test's own, started by `scripts/rabbitmq-node.sh
+// cluster-start` (each node with its own ports and directory, one Erlang cookie, nodes 2 and 3
+// joined to node 1; half a minute or more). Every node is ended and removed on destruction,
+// also after a failed start or a failed test.
+class PrivateBrokerCluster {
+ public:
+  PrivateBrokerCluster();
+  ~PrivateBrokerCluster();
+  PrivateBrokerCluster(const PrivateBrokerCluster&) = delete;
+  PrivateBrokerCluster& operator=(const PrivateBrokerCluster&) = delete;
+
+  // False when the cluster did not form; the failure was reported to the test.
+  bool ok() const { return nodes_.size() == 3; }
+  // Node i (0, 1, 2): its address and directory; node 0 is the one the others joined.
+  const std::vector<TestBroker>& nodes() const { return nodes_; }
+  // Every node's "127.0.0.1:PORT", in node order.
+  std::vector<std::string> hostports() const;
+
+  // Crashes node i (SIGKILL to its VM, no orderly shutdown); true once its VM is gone.
+  bool Kill(size_t i);
+
+ private:
+  std::string dir_;  // the cluster's directory; empty when start failed before creating it
+  std::vector<TestBroker> nodes_;
 };
 
 }  // namespace whk::testing
