@@ -81,8 +81,8 @@ TEST_F(BrokerClusterTest, ConfirmedJobsSurviveTheConnectedNodeKilledDuringPublis
     }
   });
   ASSERT_TRUE(AwaitTrue([&] { return attempted >= kJobs / 2; }));
-  ASSERT_TRUE(cluster.Kill(0));
   const int attempted_at_kill = attempted;
+  ASSERT_TRUE(cluster.Kill(0));
   publisher.join();
   // The crash happened while publishing went on.
   ASSERT_LT(attempted_at_kill, kJobs);
