@@ -175,6 +175,20 @@ class BrokerCrashTest : public RabbitMQTest {
     RabbitMQTest::SetUp();
     ASSERT_TRUE(node_->ok());
     DeleteJobQueue(node());
+    // The job queue exists well before the crash, as it does in production. A queue declared
+    // moments before a kill -9 may still have its record only in the broker's memory; the
+    // restarted broker then has no such queue and every message in it is gone with it (seen
+    // under load). So the queue is declared now and the broker's table log written out.
+    auto connection = Dial(node());
+    ASSERT_NE(connection, nullptr);
+    auto channel = OpenBrokerChannel(*connection);
+    ASSERT_TRUE(channel.ok());
+    ASSERT_TRUE(DeclareJobQueue(**channel).ok());
+    CloseChannel(**channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+    std::string output;
+    ASSERT_EQ(::whk::testing::RabbitmqCtl(node(), "eval 'mnesia:dump_log().'", &output), 0)
+        << output;
   }
   const TestBroker& node() const { return node_->broker(); }
 
