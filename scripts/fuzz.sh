@@ -15,9 +15,10 @@ declare -A seeds=(
   [record_decoder_fuzzer]=fuzz/corpus/record
   [mux_frame_fuzzer]=fuzz/corpus/mux_frame
   [config_fuzzer]=fuzz/corpus/config
+  [http_decoders_fuzzer]=fuzz/corpus/http_decoders
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(message_fuzzer record_decoder_fuzzer mux_frame_fuzzer config_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(message_fuzzer record_decoder_fuzzer mux_frame_fuzzer config_fuzzer http_decoders_fuzzer)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWEBHOOKS_FUZZ=ON -DWEBHOOKS_SANITIZE=ON >/dev/null
