@@ -151,25 +151,14 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
           continue;
         }
         if (id == AMQP_CHANNEL_CLOSE_METHOD) {
-          const auto* close = static_cast<amqp_channel_close_t*>(decoded);
-          const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
-          amqp_channel_close_ok_t close_ok{};
-          amqp_send_method(c.state_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-          c.NoteWrite();
-          c.ReleaseChannel(frame.channel);
+          const Error error =
+              AnswerChannelClose(frame.channel, *static_cast<amqp_channel_close_t*>(decoded));
           if (frame.channel == number_) return error;
           continue;
         }
         if (frame.channel != number_) continue;
         if (id == AMQP_BASIC_CANCEL_METHOD) {
-          const auto* cancel = static_cast<amqp_basic_cancel_t*>(decoded);
-          if (!cancel->nowait) {
-            amqp_basic_cancel_ok_t cancel_ok;
-            cancel_ok.consumer_tag = cancel->consumer_tag;
-            amqp_send_method(c.state_, number_, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok);
-            c.NoteWrite();
-          }
-          consumer_cancelled_ = true;
+          AnswerCancel(*static_cast<amqp_basic_cancel_t*>(decoded));
           return Error::New("consumer cancelled by the broker");
         }
         if (id == AMQP_CHANNEL_FLOW_METHOD) {
@@ -271,25 +260,31 @@ Error BrokerChannel::WaitForConfirms() {
       confirmed_ = std::max(confirmed_, nack->delivery_tag);
       return Error::New("the broker refused the message (basic.nack)");
     } else if (id == AMQP_CHANNEL_CLOSE_METHOD) {
-      const auto* close = static_cast<amqp_channel_close_t*>(decoded);
-      const Error error = BrokerError(close->reply_code, FromAmqpBytes(close->reply_text));
-      amqp_channel_close_ok_t close_ok{};
-      amqp_send_method(c.state_, number_, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-      c.NoteWrite();
-      c.ReleaseChannel(number_);
-      return error;
+      return AnswerChannelClose(number_, *static_cast<amqp_channel_close_t*>(decoded));
     } else if (id == AMQP_BASIC_CANCEL_METHOD) {
-      const auto* cancel = static_cast<amqp_basic_cancel_t*>(decoded);
-      if (!cancel->nowait) {
-        amqp_basic_cancel_ok_t cancel_ok;
-        cancel_ok.consumer_tag = cancel->consumer_tag;
-        amqp_send_method(c.state_, number_, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok);
-        c.NoteWrite();
-      }
-      consumer_cancelled_ = true;
+      AnswerCancel(*static_cast<amqp_basic_cancel_t*>(decoded));
     }
   }
   return Error();
+}
+
+Error BrokerChannel::AnswerChannelClose(uint16_t channel, const amqp_channel_close_t& close) {
+  const Error error = BrokerError(close.reply_code, FromAmqpBytes(close.reply_text));
+  amqp_channel_close_ok_t close_ok{};
+  amqp_send_method(connection_.state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+  connection_.NoteWrite();
+  connection_.ReleaseChannel(channel);
+  return error;
+}
+
+void BrokerChannel::AnswerCancel(const amqp_basic_cancel_t& cancel) {
+  if (!cancel.nowait) {
+    amqp_basic_cancel_ok_t cancel_ok;
+    cancel_ok.consumer_tag = cancel.consumer_tag;
+    amqp_send_method(connection_.state_, number_, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok);
+    connection_.NoteWrite();
+  }
+  consumer_cancelled_ = true;
 }
 
 Error BrokerChannel::Ack(uint64_t delivery_tag) {

@@ -99,6 +99,14 @@ class BrokerChannel {
   BrokerChannel(BrokerConnection& connection, uint16_t number)
       : connection_(connection), number_(number) {}
 
+  // A channel.close from the broker on `channel`: answers it with close-ok, frees the channel
+  // and returns the broker's error.
+  Error AnswerChannelClose(uint16_t channel, const amqp_channel_close_t& close)
+      REQUIRES(connection_.mu_);
+  // A basic.cancel from the broker on this channel: answers it unless it says nowait and marks
+  // the consumer cancelled.
+  void AnswerCancel(const amqp_basic_cancel_t& cancel) REQUIRES(connection_.mu_);
+
   BrokerConnection& connection_;
   const uint16_t number_;
   bool consumer_cancelled_ GUARDED_BY(connection_.mu_) = false;
