@@ -159,8 +159,9 @@ class ConfigDecoder {
     return doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kNull;
   }
 
-  void AddTypeProblem(YamlNodeId node, std::string_view type) {
-    std::string problem = "line " + std::to_string(doc_.line(node)) + ": cannot unmarshal ";
+  // The node as problems show it: its tag, and for a scalar its value in backquotes, cut
+  // after a prefix when long.
+  void AppendShownValue(YamlNodeId node, std::string& problem) const {
     problem += doc_.short_tag(node);
     if (doc_.kind(node) == YamlKind::kScalar) {
       const std::string_view text = doc_.text(node);
@@ -173,6 +174,11 @@ class ConfigDecoder {
       }
       problem += '`';
     }
+  }
+
+  void AddTypeProblem(YamlNodeId node, std::string_view type) {
+    std::string problem = "line " + std::to_string(doc_.line(node)) + ": cannot unmarshal ";
+    AppendShownValue(node, problem);
     problem += " into ";
     problem.append(type);
     problems_.push_back(std::move(problem));
@@ -347,18 +353,7 @@ class ConfigDecoder {
   // <want>" (the value cut as in type problems; collections show their tag only).
   void AddKeyProblem(YamlNodeId node, std::string_view key, std::string_view want) {
     std::string problem = "line " + std::to_string(doc_.line(node)) + ": invalid value ";
-    problem += doc_.short_tag(node);
-    if (doc_.kind(node) == YamlKind::kScalar) {
-      const std::string_view text = doc_.text(node);
-      problem += " `";
-      if (text.size() >= kShownValueLimit) {
-        problem.append(text.substr(0, kShownValuePrefix));
-        problem += "...";
-      } else {
-        problem.append(text);
-      }
-      problem += '`';
-    }
+    AppendShownValue(node, problem);
     problem += " for ";
     problem.append(key);
     problem += ": want ";
