@@ -14,6 +14,7 @@
 #include "queue/broker_connection.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
+#include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
@@ -43,6 +44,7 @@ TEST(ConsumerMetricsTest, CountsJobsInFlightAndDiscardedJobs) {
   const testing::TestBroker* broker = testing::FindTestBroker();
   ASSERT_NE(broker, nullptr) << "start a node first: eval \"$(scripts/rabbitmq-node.sh start)\"";
   testing::BrokerQueueLock lock(*broker);
+  ASSERT_FALSE(testing::DeleteTestJobQueue(*broker));  // nothing an earlier test left behind
   testing::TempDir dir;
   testing::ScopedChdir in_dir(dir.path());
   auto log = std::make_shared<const DayLog>(RealEnv());
@@ -70,6 +72,7 @@ TEST(ConsumerMetricsTest, CountsJobsInFlightAndDiscardedJobs) {
       rabbit.ReceiveMessagesUntil(
           [&](const std::string& id, const Message&) -> Error {
             if (id == "fails") return Error::New("endpoint down");
+            if (id != "delivered") return Error::New("a job this test did not publish: " + id);
             const std::string text = metrics->Render();
             seen_in_flight = HasLine(text, "webhooks_jobs_in_flight 1") ? "1" : text;
             done = true;

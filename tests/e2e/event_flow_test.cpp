@@ -15,6 +15,7 @@
 #include "pluginhost/plugin_host.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
+#include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
@@ -78,6 +79,7 @@ class Collector {
 TEST(EventFlow, PostEventoMySqlQueuesOneJobPerSubscribedTargetThroughTheRealPlugin) {
   WHK_REQUIRE_TEST_BROKER(broker);
   testing::BrokerQueueLock queue_lock(*broker);
+  ASSERT_FALSE(testing::DeleteTestJobQueue(*broker));  // the read-back below starts empty
   testing::TempDir dir;
   dir.WriteFile("webhooks.yaml", Config(*broker, broker->test_vhost_url()));
   std::unique_ptr<PluginHost> host = Launch(dir);

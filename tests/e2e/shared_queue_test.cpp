@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "pluginhost/plugin_host.h"
-#include "queue/broker_channel.h"
-#include "queue/broker_connection.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
+#include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
@@ -66,23 +65,10 @@ std::vector<std::string> DeliveredIds(const testing::TempDir& dir) {
   return ids;
 }
 
-Result<uint32_t> PurgeJobQueue(const testing::TestBroker& broker) {
-  Result<std::unique_ptr<BrokerConnection>> connection =
-      DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
-  if (!connection.ok()) return connection.error();
-  Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
-  if (!channel.ok()) return channel.error();
-  Result<std::string> queue = DeclareJobQueue(**channel);
-  Result<uint32_t> purged = queue.ok() ? (*channel)->PurgeQueue(*queue) : queue.error();
-  CloseChannel(**channel).IgnoreError();
-  CloseConnection(**connection).IgnoreError();
-  return purged;
-}
-
 TEST(SharedQueue, TwoPluginProcessesShareTheJobsOfOneQueue) {
   WHK_REQUIRE_TEST_BROKER(broker);
   testing::BrokerQueueLock queue_lock(*broker);
-  ASSERT_TRUE(PurgeJobQueue(*broker).ok());
+  ASSERT_FALSE(testing::DeleteTestJobQueue(*broker));
 
   // The endpoint takes a moment per job, so neither process can drain the queue alone
   // before the other one starts consuming.

@@ -25,6 +25,7 @@
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
+#include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
@@ -107,6 +108,8 @@ class RabbitMQTest : public ::testing::Test {
 
   void TearDown() override {
     chdir_.reset();
+    // A job requeued when the test's consumer stopped must not reach the next holder.
+    if (broker_ != nullptr) ::whk::testing::DeleteTestJobQueue(*broker_).IgnoreError();
     lock_.reset();
   }
 
@@ -130,12 +133,8 @@ class RabbitMQTest : public ::testing::Test {
   }
 
   static void DeleteJobQueue(const TestBroker& broker) {
-    auto connection = Dial(broker);
-    ASSERT_NE(connection, nullptr);
-    auto channel = std::move(OpenBrokerChannel(*connection)).value();
-    ASSERT_TRUE(channel->DeleteQueue(kJobQueueName).ok());
-    CloseChannel(*channel).IgnoreError();
-    CloseConnection(*connection).IgnoreError();
+    const Error deleted = ::whk::testing::DeleteTestJobQueue(broker);
+    ASSERT_FALSE(deleted) << deleted.text();
   }
 
   // Messages waiting in the job queue.
