@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/fd_write.h"
+#include "base/mutex.h"
 #include "hosttool/event_line.h"
 #include "hosttool/output_prefixer.h"
 #include "pluginhost/plugin_host.h"
@@ -242,8 +243,8 @@ class Session {
     Drain();
   }
 
-  void Drain() {
-    std::lock_guard<std::mutex> lock(drain_mu_);
+  void Drain() EXCLUDES(drain_mu_) {
+    MutexLock lock(drain_mu_);
     std::string all = host_->process().Stderr();
     if (all.size() > launch_seen_) {
       launch_err_.Write(std::string_view(all).substr(launch_seen_));
@@ -282,8 +283,8 @@ class Session {
   std::atomic<bool> stop_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<PluginHost*> ready_{nullptr};  // host_ once launched, for the signal watcher
-  std::mutex drain_mu_;
-  size_t launch_seen_ = 0;  // under drain_mu_
+  Mutex drain_mu_;
+  size_t launch_seen_ GUARDED_BY(drain_mu_) = 0;
 };
 
 // The arguments of the four event commands; returns an exit code on failure.

@@ -6,7 +6,7 @@
 namespace whk {
 
 void OutputPrefixer::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pending_.append(bytes);
   size_t start = 0;
   for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -18,7 +18,7 @@ void OutputPrefixer::Write(std::string_view bytes) {
 }
 
 void OutputPrefixer::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (pending_.empty()) return;
   IgnoreResult(WriteAll(fd_, prefix_ + pending_ + "\n"));
   pending_.clear();

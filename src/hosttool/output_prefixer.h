@@ -4,9 +4,11 @@
 // share a descriptor do not interleave within a line.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace whk {
 
@@ -17,15 +19,15 @@ class OutputPrefixer {
   OutputPrefixer(const OutputPrefixer&) = delete;
   OutputPrefixer& operator=(const OutputPrefixer&) = delete;
 
-  void Write(std::string_view bytes);
+  void Write(std::string_view bytes) EXCLUDES(mu_);
   // Writes a pending partial line, with a line end added.
-  void Flush();
+  void Flush() EXCLUDES(mu_);
 
  private:
   const int fd_;
   const std::string prefix_;
-  std::mutex mu_;
-  std::string pending_;  // under mu_
+  Mutex mu_;
+  std::string pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace whk

@@ -201,7 +201,7 @@ void FrameworkLogger::Log(LogLevel level, std::string_view message,
   // The line depends only on the arguments and the clock reading, so it is assembled before
   // the lock; the lock orders the writes of this logger's lines. A failed write has nowhere
   // better to be reported.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   IgnoreResult(WriteAll(fd_, line));
 }
 

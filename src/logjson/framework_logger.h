@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace whk {
 
@@ -84,7 +84,7 @@ class FrameworkLogger {
   const int fd_;
   const LogLevel threshold_;
   Env& env_;
-  std::mutex mutex_;
+  Mutex mutex_;  // orders this logger's writes to fd_ (it guards no data)
 };
 
 }  // namespace whk

@@ -64,7 +64,7 @@ void ReadingRole::Interrupt() { Signal(interrupt_fd_.get()); }
 bool ReadingRole::TryTake() {
   bool kick;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (held_) return false;
     held_ = true;
     ++takes_;
@@ -78,7 +78,7 @@ bool ReadingRole::TryTake() {
 
 void ReadingRole::Release() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = false;
     if (takeover_by_ != nullptr) {
       // Notify never blocks, so the asking task is woken under the lock that keeps its
@@ -113,20 +113,20 @@ void ReadingRole::RunReaderTakingTurns() {
   uint64_t takes_seen = 0;
   while (!session_.IsShutdown()) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (held_) {
         // While the role changes hands, look again now and then; once one holder has kept it
         // for a whole interval (a quiet session), sleep until a release wakes this task.
         const bool quiet = takes_ == takes_seen;
         takes_seen = takes_;
         reader_asleep_ = quiet;
-        lock.unlock();
+        lock.Unlock();
         if (quiet) {
           role_free_.Wait();
         } else {
           role_free_.Wait(MuxClock::now() + kReaderRecheck);
         }
-        lock.lock();
+        lock.Lock();
         reader_asleep_ = false;
         continue;
       }
@@ -136,7 +136,7 @@ void ReadingRole::RunReaderTakingTurns() {
     // kicks this wait).
     const bool input = PollReadable(poll_fd_, reader_kick_fd_.get(), std::nullopt);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reader_polling_ = false;
     }
     if (!input || !TryTake()) continue;
@@ -164,7 +164,7 @@ bool ReadingRole::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*read
       if (deadline && MuxClock::now() >= *deadline) return false;
       bool kick = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!held_ && !yielded) {
           held_ = true;
           ++takes_;
@@ -180,7 +180,7 @@ bool ReadingRole::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*read
       if (kick) Signal(reader_kick_fd_.get());
       if (!holding) {
         const bool woken = signal.Wait(deadline);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (takeover_by_ == &signal) takeover_by_ = nullptr;
         return woken;  // the caller looks again, and comes back to take the role if need be
       }
@@ -192,7 +192,7 @@ bool ReadingRole::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*read
     poller_.store(stream, std::memory_order_seq_cst);
     bool asked;  // a newer task asked for the role before it could see this one polling
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       asked = takeover_by_ != nullptr;
     }
     bool input = session_.HasBufferedInput();
@@ -209,7 +209,7 @@ bool ReadingRole::WaitReading(MuxStream* stream, WakeSignal& signal, bool (*read
     }
     bool yield;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       yield = takeover_by_ != nullptr;
     }
     if (signal.IsSet() || ready(*stream) || session_.IsShutdown()) {

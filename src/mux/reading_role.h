@@ -35,8 +35,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "base/wake_signal.h"
 #include "mux/config.h"
@@ -55,13 +55,13 @@ class ReadingRole {
   ReadingRole& operator=(const ReadingRole&) = delete;
 
   // The reader task's body: reads until the session ends (and ends it on a read error).
-  void RunReader();
+  void RunReader() EXCLUDES(mu_);
 
   // Waits until `ready(*stream)` may hold (`signal` is the stream's wake-up for it), reading
   // and handling frames meanwhile when it can take the reading role, or until `deadline`. True
   // when the caller should look again at what it waits for; false when the deadline passed.
   bool WaitReading(MuxStream* stream, WakeSignal& signal, bool (*ready)(MuxStream&),
-                   MuxDeadline deadline);
+                   MuxDeadline deadline) EXCLUDES(mu_);
 
   // `stream` has been woken: when its task is waiting on the socket, it stops waiting.
   void InterruptIfPolling(const MuxStream* stream) {
@@ -76,10 +76,10 @@ class ReadingRole {
   // Whether stream tasks may take turns (the connection can be polled).
   bool TakingTurns() const { return poll_fd_ >= 0 && interrupt_fd_ && reader_kick_fd_; }
   // The reader task on a connection that can be polled: with the role taken whenever free.
-  void RunReaderTakingTurns();
-  bool TryTake();
+  void RunReaderTakingTurns() EXCLUDES(mu_);
+  bool TryTake() EXCLUDES(mu_);
   // Gives the role up and wakes the stream task that asked for it, if any.
-  void Release();
+  void Release() EXCLUDES(mu_);
   // Ends the wait on the socket of the stream task holding the role.
   void Interrupt();
 
@@ -87,15 +87,15 @@ class ReadingRole {
   const int poll_fd_;
   UniqueFd interrupt_fd_;    // eventfd ending a stream task's wait on the socket
   UniqueFd reader_kick_fd_;  // eventfd ending the reader task's wait on the socket
-  std::mutex mu_;
-  bool held_ = false;  // under mu_
-  // Under mu_: the wake-up of the newest task that asked for the role. The role is not handed
-  // to it but freed and the task woken, since other tasks may share that wake-up (two readers
-  // of one stream) and take it first; whoever then comes takes the free role.
-  WakeSignal* takeover_by_ = nullptr;
-  bool reader_polling_ = false;  // under mu_: the reader task watches the socket
-  bool reader_asleep_ = false;   // under mu_: ... or waits for a release, unlimited
-  uint64_t takes_ = 0;           // under mu_: times the role was taken
+  Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  // The wake-up of the newest task that asked for the role. The role is not handed to it but
+  // freed and the task woken, since other tasks may share that wake-up (two readers of one
+  // stream) and take it first; whoever then comes takes the free role.
+  WakeSignal* takeover_by_ GUARDED_BY(mu_) = nullptr;
+  bool reader_polling_ GUARDED_BY(mu_) = false;  // the reader task watches the socket
+  bool reader_asleep_ GUARDED_BY(mu_) = false;   // ... or waits for a release, unlimited
+  uint64_t takes_ GUARDED_BY(mu_) = 0;           // times the role was taken
   WakeSignal role_free_;         // the reader task: the role was released, or the session ended
   // How often the reader task looks whether the role is free while stream tasks hold it.
   static constexpr std::chrono::milliseconds kReaderRecheck{5};

@@ -80,10 +80,10 @@ TlsConn::TlsConn(int fd, std::shared_ptr<TlsContext> context, std::string local_
     : fd_(fd),
       context_(std::move(context)),
       local_address_(std::move(local_address)),
-      remote_address_(std::move(remote_address)) {
+      remote_address_(std::move(remote_address)),
+      ssl_(SSL_new(context_->get())) {
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
-  ssl_ = SSL_new(context_->get());
   if (ssl_ != nullptr) {
     BIO* bio = BIO_new(SocketBioMethod());
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
@@ -134,7 +134,7 @@ Result<size_t> TlsConn::Read(char* buffer, size_t size) {
     if (closed_.load()) return Error::New(std::string(kClosedText));
     int ssl_error;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (failed_) return failed_;
       ERR_clear_error();
       errno = 0;
@@ -175,7 +175,7 @@ Result<size_t> TlsConn::WriteSome(std::span<const IoSlice> slices, std::chrono::
     if (closed_.load()) return Error::New(std::string(kClosedText));
     int ssl_error;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (failed_) return failed_;
       ERR_clear_error();
       errno = 0;

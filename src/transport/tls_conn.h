@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "transport/auto_tls.h"
 #include "transport/byte_conn.h"
@@ -27,26 +28,27 @@ class TlsConn final : public ByteConn {
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
-  Result<size_t> Read(char* buffer, size_t size) override;
+  Result<size_t> Read(char* buffer, size_t size) override EXCLUDES(mu_);
   Result<size_t> WriteSome(std::span<const IoSlice> slices,
-                           std::chrono::milliseconds wait) override;
+                           std::chrono::milliseconds wait) override EXCLUDES(mu_);
   void Close() override;
   std::string LocalAddress() const override { return local_address_; }
   std::string RemoteAddress() const override { return remote_address_; }
 
  private:
-  // Turns a failed TLS call into an error value. Requires mu_.
-  Error Failure(int ssl_error, std::string_view op);
+  // Turns a failed TLS call into an error value.
+  Error Failure(int ssl_error, std::string_view op) REQUIRES(mu_);
 
   const UniqueFd fd_;
   const std::shared_ptr<TlsContext> context_;
   const std::string local_address_;
   const std::string remote_address_;
-  std::mutex mu_;  // over ssl_
-  SSL* ssl_ = nullptr;
+  Mutex mu_;
+  // The session (null when it could not be made); set on construction, used under mu_.
+  SSL* const ssl_ PT_GUARDED_BY(mu_);
   // The first TLS failure (a refused handshake, say); every later call reports it, so that the
   // reading and the writing thread tell the same story.
-  Error failed_;
+  Error failed_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
 };
 
