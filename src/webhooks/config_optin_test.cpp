@@ -1,0 +1,235 @@
+// The opt-in keys of webhooks.yaml (delivery, reliability, signing, metrics): accepted values
+// and the exact texts for bad ones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/config_problems.h"
+#include "webhooks/config.h"
+
+namespace whk {
+namespace {
+
+using testing::BadCase;
+using testing::Problems;
+
+// The opt-in keys: absent or null they keep today's behaviour; each accepted value lands in
+// its field, and anything else is a problem naming the key.
+TEST(DecodeConfigTest, OptInDeliveryKeys) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int workers;
+    PublisherMode publisher;
+  };
+  const std::vector<Case> good = {
+      {"no new keys", "rabbitmq: {url: a}\n", 1, PublisherMode::kPerJob},
+      {"null section and values", "delivery:\nrabbitmq: {publisher: ~}\n", 1,
+       PublisherMode::kPerJob},
+      {"null workers", "delivery: {workers: null}\n", 1, PublisherMode::kPerJob},
+      {"one worker", "delivery: {workers: 1}\n", 1, PublisherMode::kPerJob},
+      {"most workers", "delivery:\n  workers: 64\n", 64, PublisherMode::kPerJob},
+      {"hexadecimal workers", "delivery: {workers: 0x20}\n", 32, PublisherMode::kPerJob},
+      {"unknown delivery key ignored", "delivery: {workers: 8, other: x}\n", 8,
+       PublisherMode::kPerJob},
+      {"shared publisher", "rabbitmq:\n  publisher: shared\n", 1, PublisherMode::kShared},
+      {"per-job publisher", "rabbitmq: {publisher: 'per-job'}\n", 1, PublisherMode::kPerJob},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->Delivery.Workers, c.workers);
+    EXPECT_EQ(result->RabbitMQ.Publisher, c.publisher);
+  }
+
+  const std::vector<BadCase> bad = {
+      {"no workers", "delivery: {workers: 0}\n",
+       Problems(
+           {"line 1: invalid value !!int `0` for delivery.workers: want an integer from 1 to 64"})},
+      {"too many workers", "delivery:\n  workers: 65\n",
+       Problems({"line 2: invalid value !!int `65` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"negative workers", "delivery: {workers: -3}\n",
+       Problems({"line 1: invalid value !!int `-3` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"fractional workers", "delivery: {workers: 2.5}\n",
+       Problems({"line 1: invalid value !!float `2.5` for delivery.workers: want an integer from 1 "
+                 "to 64"})},
+      {"quoted workers", "delivery: {workers: \"8\"}\n",
+       Problems(
+           {"line 1: invalid value !!str `8` for delivery.workers: want an integer from 1 to 64"})},
+      {"huge workers", "delivery: {workers: 99999999999999999999}\n",
+       Problems(
+           {"line 1: invalid value !!int `9999999...` for delivery.workers: want an integer from "
+            "1 to 64"})},
+      {"workers as a sequence", "delivery: {workers: [8]}\n",
+       Problems(
+           {"line 1: invalid value !!seq for delivery.workers: want an integer from 1 to 64"})},
+      {"delivery is a scalar", "delivery: 8\n",
+       Problems({"line 1: invalid value !!int `8` for delivery: want a mapping"})},
+      {"unknown publisher", "rabbitmq:\n  publisher: pooled\n",
+       Problems({"line 2: invalid value !!str `pooled` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
+      {"publisher in other case", "rabbitmq: {publisher: Shared}\n",
+       Problems({"line 1: invalid value !!str `Shared` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
+      {"publisher as a mapping", "rabbitmq:\n  publisher: {mode: shared}\n",
+       Problems({"line 2: invalid value !!map for rabbitmq.publisher: want per-job or shared"})},
+      {"problems are collected with the others",
+       "targets: 5\ndelivery: {workers: 100}\nrabbitmq: {publisher: x}\n",
+       Problems(
+           {"line 1: cannot unmarshal !!int `5` into sequence of Target",
+            "line 2: invalid value !!int `100` for delivery.workers: want an integer from 1 to 64",
+            "line 3: invalid value !!str `x` for rabbitmq.publisher: want per-job or shared"})},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+// The keys of broker reliability: their values, their defaults, and a bad value's problem
+// naming the key.
+TEST(DecodeConfigTest, ReliabilityKeys) {
+  const Config defaults = *DecodeConfig("rabbitmq:\n  user: u\n");
+  EXPECT_TRUE(defaults.RabbitMQ.Nodes.empty());
+  EXPECT_FALSE(defaults.RabbitMQ.DeadLetters);
+  EXPECT_EQ(defaults.RabbitMQ.QueueType, BrokerQueueType::kClassic);
+  EXPECT_EQ(defaults.Delivery.Retries, RetryMode::kInline);
+
+  Result<Config> all = DecodeConfig(
+      "rabbitmq:\n  url: h:5672/sales\n  nodes: [a:5672, 'b.example:5673', '[::1]:5674']\n"
+      "  deadLetters: true\n  queueType: quorum\ndelivery:\n  retries: queue\n");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(all->RabbitMQ.Nodes,
+            (std::vector<std::string>{"a:5672", "b.example:5673", "[::1]:5674"}));
+  EXPECT_TRUE(all->RabbitMQ.DeadLetters);
+  EXPECT_EQ(all->RabbitMQ.QueueType, BrokerQueueType::kQuorum);
+  EXPECT_EQ(all->Delivery.Retries, RetryMode::kQueue);
+
+  Result<Config> explicit_defaults = DecodeConfig(
+      "rabbitmq:\n  deadLetters: false\n  queueType: classic\n  nodes: ~\n"
+      "delivery:\n  retries: inline\n");
+  ASSERT_TRUE(explicit_defaults.ok()) << explicit_defaults.error().text();
+  EXPECT_EQ(*explicit_defaults, *DecodeConfig("{}\n"));
+
+  const struct {
+    std::string yaml;
+    std::string problem;
+  } bad[] = {
+      {"rabbitmq:\n  deadLetters: yes please\n",
+       "line 2: invalid value !!str `yes please` for rabbitmq.deadLetters: want true or false"},
+      {"rabbitmq:\n  deadLetters: 1\n",
+       "line 2: invalid value !!int `1` for rabbitmq.deadLetters: want true or false"},
+      {"rabbitmq:\n  queueType: Quorum\n",
+       "line 2: invalid value !!str `Quorum` for rabbitmq.queueType: want classic or quorum"},
+      {"rabbitmq:\n  queueType: [quorum]\n",
+       "line 2: invalid value !!seq for rabbitmq.queueType: want classic or quorum"},
+      {"delivery:\n  retries: delayed\n",
+       "line 2: invalid value !!str `delayed` for delivery.retries: want inline or queue"},
+      {"delivery: inline\n", "line 1: invalid value !!str `inline` for delivery: want a mapping"},
+      {"rabbitmq:\n  nodes: a:5672\n",
+       "line 2: invalid value !!str `a:5672` for rabbitmq.nodes: want a sequence of host:port"},
+      {"rabbitmq:\n  nodes:\n    - a:5672\n    - b\n    - c:0\n    - u@d:1\n",
+       "line 4: invalid value !!str `b` for rabbitmq.nodes: want host:port\n"
+       "  line 5: invalid value !!str `c:0` for rabbitmq.nodes: want host:port\n"
+       "  line 6: invalid value !!str `u@d:1` for rabbitmq.nodes: want host:port"},
+  };
+  for (const auto& c : bad) {
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_FALSE(decoded.ok()) << c.yaml;
+    EXPECT_EQ(decoded.error().text(), "yaml: unmarshal errors:\n  " + c.problem) << c.yaml;
+  }
+}
+
+TEST(DecodeConfigTest, ReadsSigningKeysFromTheFileAndTheEnvironment) {
+  ::setenv("WHK_TEST_SIGNING_SECRETS", " whsec_a2V5Mw==  whsec_a2V5NA ", 1);
+  Result<Config> config = DecodeConfig(
+      "targets:\n"
+      "- endpoint: http://a/\n"
+      "  signing:\n"
+      "    secret: whsec_a2V5MQ==\n"
+      "    secrets: [whsec_a2V5Mg==]\n"
+      "    secretEnv: WHK_TEST_SIGNING_SECRETS\n"
+      "- endpoint: http://b/\n");
+  ::unsetenv("WHK_TEST_SIGNING_SECRETS");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  ASSERT_EQ(config->Targets.size(), 2u);
+  ASSERT_TRUE(config->Targets[0].Signing);
+  EXPECT_EQ(config->Targets[0].Signing->keys,
+            (std::vector<std::string>{"key1", "key2", "key3", "key4"}));
+  EXPECT_FALSE(config->Targets[1].Signing);
+  EXPECT_FALSE(config->Metrics);
+}
+
+TEST(DecodeConfigTest, ReadsTheMetricsAddress) {
+  struct Case {
+    const char* listen;
+    ListenAddress address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", {"127.0.0.1", 9464}}, {":9464", {"127.0.0.1", 9464}},
+      {"9464", {"127.0.0.1", 9464}},           {"localhost:80", {"127.0.0.1", 80}},
+      {"0.0.0.0:9100", {"0.0.0.0", 9100}},     {"'[::1]:9100'", {"::1", 9100}},
+  };
+  for (const Case& c : cases) {
+    Result<Config> config = DecodeConfig(std::string("metrics:\n  listen: ") + c.listen + "\n");
+    ASSERT_TRUE(config.ok()) << c.listen << ": " << config.error().text();
+    ASSERT_TRUE(config->Metrics) << c.listen;
+    EXPECT_EQ(config->Metrics->Listen, c.address) << c.listen;
+  }
+}
+
+TEST(DecodeConfigTest, RejectsBadOptInValuesNamingTheKey) {
+  ::unsetenv("WHK_TEST_UNSET_SECRET");
+  ::setenv("WHK_TEST_EMPTY_SECRET", "  ", 1);
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"secret without prefix", "targets:\n- signing:\n    secret: c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secret: must be whsec_ followed by base64 key "
+       "bytes"},
+      {"empty secret", "targets:\n- signing:\n    secret: ''\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secret: is empty"},
+      {"bad base64 in a list", "targets:\n- signing:\n    secrets: [whsec_a2V5, whsec_%%%]\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secrets: must be whsec_ followed by base64 key "
+       "bytes"},
+      {"unset variable", "targets:\n- signing:\n    secretEnv: WHK_TEST_UNSET_SECRET\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secretEnv: environment variable "
+       "\"WHK_TEST_UNSET_SECRET\" is not set"},
+      {"empty variable", "targets:\n- signing:\n    secretEnv: WHK_TEST_EMPTY_SECRET\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secretEnv: environment variable "
+       "\"WHK_TEST_EMPTY_SECRET\" is empty"},
+      {"no secret", "targets:\n- signing: {}\n",
+       "yaml: unmarshal errors:\n  line 2: signing: no secret given"},
+      {"signing not a mapping", "targets:\n- signing: whsec_a2V5\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `whsec_a2V5` into Signing"},
+      {"metrics host name", "metrics:\n  listen: example.com:9100\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address "
+       "\"example.com:9100\": want an IP address or localhost"},
+      {"metrics port zero", "metrics:\n  listen: 127.0.0.1:0\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address \"127.0.0.1:0\": want "
+       "a port from 1 to 65535"},
+      {"metrics no port", "metrics:\n  listen: 127.0.0.1\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address \"127.0.0.1\": want a "
+       "port from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> config = DecodeConfig(c.yaml);
+    ASSERT_FALSE(config.ok()) << c.name;
+    EXPECT_EQ(config.error().text(), c.error) << c.name;
+    EXPECT_EQ(config.error().text().find("c2VjcmV0"), std::string::npos) << c.name;
+  }
+  ::unsetenv("WHK_TEST_EMPTY_SECRET");
+}
+
+}  // namespace
+}  // namespace whk
