@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +16,8 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "support/child_process.h"
 #include "support/delivery_test_util.h"
 #include "support/http_test_server.h"
-#include "support/temp_dir.h"
-#include "support/test_certificates.h"
 #include "webhooks/delivery.h"
 #include "webhooks/webhook.h"
 

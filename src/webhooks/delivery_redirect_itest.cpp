@@ -1,30 +1,16 @@
 // Redirects followed by a delivery attempt, against real HTTP servers on 127.0.0.1: the method
 // and body of each hop, the redirect policy, and where sensitive headers may follow.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
-#include "base/error.h"
-#include "base/unique_fd.h"
-#include "support/child_process.h"
 #include "support/delivery_test_util.h"
 #include "support/http_test_server.h"
-#include "support/temp_dir.h"
-#include "support/test_certificates.h"
 #include "webhooks/delivery.h"
-#include "webhooks/webhook.h"
 
 namespace whk {
 namespace {

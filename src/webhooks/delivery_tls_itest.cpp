@@ -1,30 +1,18 @@
 // Delivery attempts over TLS with a CA made for the test, and HTTP/2 over TLS, against real
 // servers on 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/error.h"
-#include "base/unique_fd.h"
 #include "support/child_process.h"
 #include "support/delivery_test_util.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "webhooks/delivery.h"
-#include "webhooks/webhook.h"
 
 namespace whk {
 namespace {

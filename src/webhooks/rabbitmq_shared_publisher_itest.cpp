@@ -1,35 +1,15 @@
 // The shared publisher (rabbitmq.publisher: shared) against the private RabbitMQ node.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/env.h"
-#include "queue/broker_channel.h"
-#include "queue/broker_connection.h"
-#include "queue/consumer_tag.h"
-#include "support/http_test_server.h"
-#include "support/manual_env.h"
 #include "support/rabbitmq_test_fixture.h"
-#include "support/scoped_time_zone.h"
-#include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/day_log.h"
-#include "webhooks/delivery.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
