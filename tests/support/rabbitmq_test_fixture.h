@@ -27,6 +27,7 @@
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
+#include "webhooks/job_queues.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
@@ -104,12 +105,17 @@ class RabbitMQTest : public ::testing::Test {
     chdir_ = std::make_unique<::whk::testing::ScopedChdir>(dir_.path());
     log_->PrepareDirectory();
     DeleteJobQueue(*broker_);
+    DeleteDelayQueues(*broker_);
   }
 
   void TearDown() override {
     chdir_.reset();
-    // A job requeued when the test's consumer stopped must not reach the next holder.
-    if (broker_ != nullptr) ::whk::testing::DeleteTestJobQueue(*broker_).IgnoreError();
+    // A job requeued when the test's consumer stopped, or a delay queue declared with other
+    // arguments (a quorum test's, a classic one), must not reach the next holder.
+    if (broker_ != nullptr) {
+      ::whk::testing::DeleteTestJobQueue(*broker_).IgnoreError();
+      DeleteDelayQueues(*broker_);
+    }
     lock_.reset();
   }
 
@@ -135,6 +141,21 @@ class RabbitMQTest : public ::testing::Test {
   static void DeleteJobQueue(const TestBroker& broker) {
     const Error deleted = ::whk::testing::DeleteTestJobQueue(broker);
     ASSERT_FALSE(deleted) << deleted.text();
+  }
+
+  // Deletes the delay queues of FastTimings() with whatever they hold.
+  static void DeleteDelayQueues(const TestBroker& broker) {
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
+    if (!connection.ok()) return;
+    if (Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+        channel.ok()) {
+      for (const auto wait : FastTimings().retry_waits) {
+        (*channel)->DeleteQueue(DelayQueueName(wait)).error().IgnoreError();
+      }
+      CloseChannel(**channel).IgnoreError();
+    }
+    CloseConnection(**connection).IgnoreError();
   }
 
   // Messages waiting in the job queue.
