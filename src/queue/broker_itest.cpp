@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -70,9 +71,13 @@ class BrokerTest : public ::testing::Test {
     ASSERT_NE(broker_, nullptr)
         << "WEBHOOKS_TEST_AMQP_URL is not set; start a node first: "
            "eval \"$(scripts/rabbitmq-node.sh start)\" (scripts/test.sh does this)";
+    // Every test here opens connections on the test virtual host, and tests in other
+    // processes count those connections or use the job queue: one at a time.
+    lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
   }
 
   const ::whk::testing::TestBroker* broker_ = nullptr;
+  std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
 };
 
 TEST_F(BrokerTest, DialNegotiatesTheBrokersLimitsAndClosesInOrder) {
@@ -200,7 +205,6 @@ TEST_F(BrokerTest, PeerThatHangsUpBeforeStartIsA501WithTheNetworkText) {
 }
 
 TEST_F(BrokerTest, QueueWithOtherFlagsFailsWith406AndClosesTheChannel) {
-  ::whk::testing::BrokerQueueLock lock(*broker_);
   ResetJobQueue();
   {
     auto connection = MustDial();
@@ -228,7 +232,6 @@ TEST_F(BrokerTest, QueueWithOtherFlagsFailsWith406AndClosesTheChannel) {
 }
 
 TEST_F(BrokerTest, PublishedJobArrivesWithOnlyContentTypeAndDeliveryMode) {
-  ::whk::testing::BrokerQueueLock lock(*broker_);
   ResetJobQueue();
   auto connection = MustDial();
   auto channel = MustOpen(*connection);
@@ -349,7 +352,6 @@ TEST_F(BrokerTest, ConfirmedPublishesCarryHeadersAndFailuresAreReported) {
 // intervals; the connection's own heartbeat task keeps it open, so the ack still lands and
 // the job is gone afterwards.
 TEST_F(BrokerTest, HeartbeatsKeepAnIdleConnectionWithAnUnackedDeliveryAlive) {
-  ::whk::testing::BrokerQueueLock lock(*broker_);
   ResetJobQueue();
   DialSettings settings;
   settings.heartbeat = 1s;
@@ -378,7 +380,6 @@ TEST_F(BrokerTest, HeartbeatsKeepAnIdleConnectionWithAnUnackedDeliveryAlive) {
 }
 
 TEST_F(BrokerTest, BrokerCancelEndsTheDeliveryStream) {
-  ::whk::testing::BrokerQueueLock lock(*broker_);
   ResetJobQueue();
   auto connection = MustDial();
   auto channel = MustOpen(*connection);
