@@ -391,6 +391,47 @@ TEST_F(BrokerFaultsTest, NodeListSkipsADeadFirstNode) {
   EXPECT_EQ(down.SendMessage("k", Job("k")).text(), "Failed to dial rabbitmq: " + one + "; " + one);
 }
 
+// A delay queue the broker refuses to declare (it exists with other arguments, as after a
+// change of queueType): each refused copy is logged, the job waits inline instead, and it is
+// delivered once. The refusal closes the channel the copy went over, so that must not be the
+// channel whose acknowledgement the job still needs, and the next copy needs a channel again.
+TEST_F(BrokerFaultsTest, RefusedDelayQueueLeavesTheJobToItsInlineWaits) {
+  const RabbitMQTimings timings = FastTimings();
+  {
+    auto connection = Dial(*broker_);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(
+          channel->DeclareQueue(DelayQueueName(timings.retry_waits[i]), false, true, false, false)
+              .ok());
+    }
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+  }
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+  RecordingHandler recorder([](const std::string&, int call) {
+    return call <= 2 ? Error::New("down " + std::to_string(call)) : Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
+  Consume(rabbit, recorder, 3, *broker_);
+  EXPECT_EQ(recorder.calls().size(), 3u);
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Recibir MSG: Evento r Enviado correctamente"), 1u);
+  EXPECT_EQ(Count(info, "Recibir MSG: Recibiendo mensajes"), 1u);
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "Failed to do webhook: event: r Attempt 1: down 1");
+  EXPECT_EQ(errors[2], "Failed to do webhook: event: r Attempt 2: down 2");
+  for (const size_t i : {1u, 3u}) {
+    EXPECT_EQ(errors[i].rfind("Failed to delay event rabbitmq: Exception (406) Reason: "
+                              "\"PRECONDITION_FAILED - inequivalent arg 'x-message-ttl'",
+                              0),
+              0u)
+        << errors[i];
+  }
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+}
+
 // Quorum queues: the job queue (and the delay queues) are declared with x-queue-type
 // "quorum"; jobs flow through them as through classic queues.
 TEST_F(BrokerFaultsTest, QuorumQueuesCarryJobsAndRetries) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -23,6 +22,7 @@
 
 namespace whk {
 
+class CopyChannel;
 class SharedPublisher;
 
 // What the publisher and the consumer put on the queues: the job's content type and the
@@ -102,12 +102,10 @@ class RabbitMQ final : public MessageBroker {
                  std::unique_ptr<BrokerConnection>& connection,
                  std::unique_ptr<BrokerChannel>& channel);
   // Where one delivery's acknowledgement and its copies (to a delay queue or the dead queue)
-  // go. `copies` is a channel in confirm mode that receives no deliveries while a copy waits
-  // for its confirm; `copies_mu`, when set, is held for each copy's publish and confirm.
+  // go.
   struct DeliveryRoute {
     std::function<void()> ack;
-    BrokerChannel* copies = nullptr;
-    std::mutex* copies_mu = nullptr;
+    CopyChannel* copies = nullptr;
   };
   // With several workers: runs the deliveries of `channel` on delivery_.Workers tasks, their
   // copies going over a connection of their own (dialed here; the cycle ends with a log line

@@ -1,6 +1,5 @@
 // The consuming half of RabbitMQ: consumer cycles, one delivery with its retries, and the
 // moves of a job to a delay queue or the dead queue.
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "base/time_format.h"
 #include "queue/broker_error.h"
 #include "queue/consumer_tag.h"
+#include "webhooks/copy_channel.h"
 #include "webhooks/delivery_workers.h"
 #include "webhooks/job_queues.h"
 #include "webhooks/message.h"
@@ -51,12 +51,6 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
     log_->LogError(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
     return;
   }
-  // Jobs moved to a delay queue or the dead queue are published on this channel; the
-  // original is acknowledged only once the broker confirmed the copy.
-  if (Error error = channel->SelectConfirms()) {
-    log_->LogError(Error::Wrap("Failed to select confirms rabbitmq: ", error).text());
-    return;
-  }
   Result<std::string> consumer = channel->Consume(*queue, NextConsumerTag());
   if (!consumer.ok()) {
     log_->LogError(
@@ -65,6 +59,9 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
   }
   if (workers > 1) return ConsumeInParallel(*channel, handler, stop);
   BrokerChannel& ch = *channel;
+  // Jobs moved to a delay queue or the dead queue go over a channel of their own, opened at the
+  // first move; the original is acknowledged only once the broker confirmed the copy.
+  CopyChannel copies([this] { return Dial(); });
   for (;;) {
     Result<Delivery> delivery = channel->NextDelivery(stop);
     if (!delivery.ok()) {
@@ -77,7 +74,7 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
       return;
     }
     const uint64_t tag = delivery->delivery_tag;
-    const DeliveryRoute route{[&ch, tag] { ch.Ack(tag).IgnoreError(); }, &ch, nullptr};
+    const DeliveryRoute route{[&ch, tag] { ch.Ack(tag).IgnoreError(); }, &copies};
     if (!HandleDelivery(route, *delivery, handler, stop)) return;
     if (stop.stop_requested()) return;
   }
@@ -85,37 +82,17 @@ void RabbitMQ::CycleBody(const MessageHandler& handler, std::stop_token stop,
 
 void RabbitMQ::ConsumeInParallel(BrokerChannel& channel, const MessageHandler& handler,
                                  std::stop_token stop) {
-  std::unique_ptr<BrokerConnection> copies_connection;
-  std::unique_ptr<BrokerChannel> copies;
-  struct Closer {
-    std::unique_ptr<BrokerChannel>& channel;
-    std::unique_ptr<BrokerConnection>& connection;
-    ~Closer() { CloseInOrder(channel, connection); }
-  } closer{copies, copies_connection};
-  // A copy's confirm must not be read by the consumer's own waits (nor a delivery by the
-  // copy's), so copies travel on a connection of their own.
-  Result<std::unique_ptr<BrokerConnection>> dialed = Dial();
-  if (!dialed.ok()) {
-    log_->LogError(Error::Wrap("Failed to dial rabbitmq: ", dialed.error()).text());
+  // The copies' channel is opened before any job is taken, so that a broker that cannot give
+  // one ends the cycle before anything was delivered.
+  CopyChannel copies([this] { return Dial(); });
+  if (Error error = copies.Open()) {
+    log_->LogError(error.text());
     return;
   }
-  copies_connection = std::move(dialed).value();
-  Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*copies_connection);
-  if (!opened.ok()) {
-    log_->LogError(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
-    return;
-  }
-  copies = std::move(opened).value();
-  if (Error error = copies->SelectConfirms()) {
-    log_->LogError(Error::Wrap("Failed to select confirms rabbitmq: ", error).text());
-    return;
-  }
-  std::mutex copies_mu;
   const WorkersOutcome outcome = ConsumeWithWorkers(
       channel, delivery_.Workers,
       [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
-        return HandleDelivery(DeliveryRoute{ack, copies.get(), &copies_mu}, delivery, handler,
-                              job_stop);
+        return HandleDelivery(DeliveryRoute{ack, &copies}, delivery, handler, job_stop);
       },
       stop);
   if (outcome.panic) throw WorkerPanic(*outcome.panic);
@@ -194,41 +171,39 @@ bool RabbitMQ::HandleDelivery(const DeliveryRoute& route, const Delivery& delive
 
 Error RabbitMQ::MoveToDelayQueue(const DeliveryRoute& route, const Delivery& delivery,
                                  int next_attempt, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock;
-  if (route.copies_mu != nullptr) lock = std::unique_lock(*route.copies_mu);
-  BrokerChannel& channel = *route.copies;
-  const std::string queue = DelayQueueName(wait);
-  Result<QueueDeclaration> declared =
-      channel.DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
-                           /*auto_delete=*/false, DelayQueueArguments(wait, settings_.QueueType));
-  if (!declared.ok()) return declared.error();
-  PublishProperties properties;
-  properties.content_type = std::string(kJobContentType);
-  properties.delivery_mode = kPersistentDeliveryMode;
-  properties.headers = {{std::string(kNextAttemptHeader), int64_t{next_attempt}}};
-  if (Error error = channel.Publish("", queue, properties, delivery.body)) return error;
-  return channel.WaitForConfirms();
+  return route.copies->Use([&](BrokerChannel& channel) -> Error {
+    const std::string queue = DelayQueueName(wait);
+    Result<QueueDeclaration> declared =
+        channel.DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
+                             /*auto_delete=*/false, DelayQueueArguments(wait, settings_.QueueType));
+    if (!declared.ok()) return declared.error();
+    PublishProperties properties;
+    properties.content_type = std::string(kJobContentType);
+    properties.delivery_mode = kPersistentDeliveryMode;
+    properties.headers = {{std::string(kNextAttemptHeader), int64_t{next_attempt}}};
+    if (Error error = channel.Publish("", queue, properties, delivery.body)) return error;
+    return channel.WaitForConfirms();
+  });
 }
 
 Error RabbitMQ::StoreDeadLetter(const DeliveryRoute& route, const Delivery& delivery, int attempts,
                                 const Error& last_error) {
-  std::unique_lock<std::mutex> lock;
-  if (route.copies_mu != nullptr) lock = std::unique_lock(*route.copies_mu);
-  BrokerChannel& channel = *route.copies;
-  Result<QueueDeclaration> declared = channel.DeclareQueue(
-      kDeadQueueName, /*passive=*/false, /*durable=*/true,
-      /*exclusive=*/false, /*auto_delete=*/false, JobQueueArguments(settings_.QueueType));
-  if (!declared.ok()) return declared.error();
-  PublishProperties properties;
-  properties.content_type = std::string(kJobContentType);
-  properties.delivery_mode = kPersistentDeliveryMode;
-  properties.headers = {
-      {std::string(kDeadAttemptsHeader), int64_t{attempts}},
-      {std::string(kDeadLastErrorHeader), DeadLetterErrorText(last_error.text())},
-      {std::string(kDeadFailedAtHeader), FormatRfc3339Local(env_.Now())},
-  };
-  if (Error error = channel.Publish("", kDeadQueueName, properties, delivery.body)) return error;
-  return channel.WaitForConfirms();
+  return route.copies->Use([&](BrokerChannel& channel) -> Error {
+    Result<QueueDeclaration> declared = channel.DeclareQueue(
+        kDeadQueueName, /*passive=*/false, /*durable=*/true,
+        /*exclusive=*/false, /*auto_delete=*/false, JobQueueArguments(settings_.QueueType));
+    if (!declared.ok()) return declared.error();
+    PublishProperties properties;
+    properties.content_type = std::string(kJobContentType);
+    properties.delivery_mode = kPersistentDeliveryMode;
+    properties.headers = {
+        {std::string(kDeadAttemptsHeader), int64_t{attempts}},
+        {std::string(kDeadLastErrorHeader), DeadLetterErrorText(last_error.text())},
+        {std::string(kDeadFailedAtHeader), FormatRfc3339Local(env_.Now())},
+    };
+    if (Error error = channel.Publish("", kDeadQueueName, properties, delivery.body)) return error;
+    return channel.WaitForConfirms();
+  });
 }
 
 }  // namespace whk
