@@ -194,9 +194,20 @@ Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing
     props._flags |= AMQP_BASIC_HEADERS_FLAG;
     props.headers = headers.table();
   }
+  connection_.write_deadline_.Arm(amqp_get_sockfd(connection_.state_), connection_.call_timeout_);
   const int status =
       amqp_basic_publish(connection_.state_, number_, AmqpBytes(exchange), AmqpBytes(routing_key),
                          /*mandatory=*/0, /*immediate=*/0, &props, AmqpBytes(body));
+  if (connection_.write_deadline_.Disarm()) {
+    std::string text =
+        "no progress writing to the broker within " + DurationText(connection_.call_timeout_);
+    if (connection_.blocked_) {
+      text += ": the broker blocked the connection: " + connection_.blocked_reason_;
+    }
+    const Error error = Error::New(std::move(text));
+    connection_.Shutdown(error);
+    return error;
+  }
   if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
   connection_.NoteWrite();
   if (confirm_mode_) ++published_;

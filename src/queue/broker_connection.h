@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "queue/broker_address.h"
 #include "queue/dial_settings.h"
+#include "queue/write_deadline.h"
 
 namespace whk {
 
@@ -99,6 +100,8 @@ class BrokerConnection {
   Clock::time_point last_write_ GUARDED_BY(mu_);
   bool blocked_ GUARDED_BY(mu_) = false;  // the broker sent connection.blocked
   std::string blocked_reason_ GUARDED_BY(mu_);
+  // Bounds each message write by call_timeout_ (the library's own write has no limit).
+  WriteDeadline write_deadline_;
   // Set by DialBroker before the connection is handed out, then read-only.
   std::chrono::milliseconds call_timeout_{kBrokerCallTimeout};
   NegotiatedLimits limits_;  // set by the handshake, then read-only

@@ -173,6 +173,28 @@ TEST_F(PrivateNodeFaultsTest, MemoryAlarmFailsThePublishWithinItsBound) {
   EXPECT_EQ(Errors().size(), 1u);
 }
 
+// A job larger than the socket buffers, published while the broker stops reading (a memory
+// alarm): the write itself is bounded, so the call fails within its limit instead of hanging
+// until the alarm clears.
+TEST_F(PrivateNodeFaultsTest, LargeJobUnderAMemoryAlarmFailsWithinItsBound) {
+  std::string output;
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.0001", &output), 0) << output;
+  RabbitMQTimings timings = FastTimings();
+  timings.dial.call_timeout = 1s;
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, timings);
+  Message job;
+  job.Endpoint = "http://127.0.0.1:9/";
+  job.IDEvento = "big";
+  job.Body = std::string(32 << 20, 'x');
+  const Error blocked = rabbit.SendMessage("big", EncodeMessage(job));
+  EXPECT_EQ(blocked.text(),
+            "Failed to publish message rabbitmq: no progress writing to the broker within 1s");
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.4", &output), 0) << output;
+  EXPECT_FALSE(rabbit.SendMessage("after", Job("after")));
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado big"), 0u);
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado after"), 1u);
+}
+
 // The broker closes the channel of a delivery unacknowledged for 3 s. A job that fails every
 // attempt, with a 4 s wait in its schedule, still gets exactly its five attempts and is
 // discarded: the long wait happens in a delay queue, and the job queued behind it is
