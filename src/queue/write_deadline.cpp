@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace whk {
 
 WriteDeadline::~WriteDeadline() {
@@ -14,15 +16,18 @@ WriteDeadline::~WriteDeadline() {
 }
 
 void WriteDeadline::Arm(int fd, std::chrono::milliseconds limit) {
+  bool wake;
   {
     MutexLock lock(mu_);
     fd_ = fd;
+    limit_ = limit;
     deadline_ = Clock::now() + limit;
     fired_ = false;
+    wake = *deadline_ < next_look_;
   }
   if (!watcher_.joinable()) {
     watcher_ = std::thread([this] { Watch(); });
-  } else {
+  } else if (wake) {
     changed_.NotifyAll();
   }
 }
@@ -37,12 +42,10 @@ bool WriteDeadline::Disarm() {
 void WriteDeadline::Watch() {
   MutexLock lock(mu_);
   while (!ending_) {
-    if (!deadline_) {
-      changed_.Wait(mu_);
-      continue;
-    }
-    if (Clock::now() < *deadline_) {
-      changed_.WaitUntil(mu_, *deadline_);
+    const Clock::time_point now = Clock::now();
+    if (!deadline_ || now < *deadline_) {
+      next_look_ = deadline_ ? *deadline_ : now + std::max(limit_, std::chrono::milliseconds(1));
+      changed_.WaitUntil(mu_, next_look_);
       continue;
     }
     // Still armed at the deadline: the write has not finished. Shutting the socket down (under

@@ -33,9 +33,15 @@ class WriteDeadline {
   void Watch() EXCLUDES(mu_);
 
   Mutex mu_;
-  CondVar changed_;  // armed, disarmed, or the object is going away
+  // Wakes the watcher when the object goes away, or when a deadline comes before the time it
+  // means to look again. Arming needs no wake-up otherwise: the watcher never sleeps longer
+  // than the last limit, so a deadline set later (now + the same limit) is never passed
+  // unseen, and a write costs no thread switch.
+  CondVar changed_;
   int fd_ GUARDED_BY(mu_) = -1;
   std::optional<Clock::time_point> deadline_ GUARDED_BY(mu_);
+  std::chrono::milliseconds limit_ GUARDED_BY(mu_){0};
+  Clock::time_point next_look_ GUARDED_BY(mu_);  // when the watcher looks again
   bool fired_ GUARDED_BY(mu_) = false;
   bool ending_ GUARDED_BY(mu_) = false;
   std::thread watcher_;  // started by the first Arm, from the one calling task
