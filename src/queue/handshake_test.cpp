@@ -90,12 +90,12 @@ class ScriptedPeer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
-  ~ScriptedPeer() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ScriptedPeer() { Finish(); }
   std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Waits for the peer to finish; then the record is complete.
+  // Waits for the peer to finish; then the record is complete. A client that never connected
+  // leaves the peer waiting for it: the listener is shut down, which ends that wait.
   const PeerRecord& Finish() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     return record_;
   }

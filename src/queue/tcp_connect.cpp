@@ -80,13 +80,16 @@ Result<addrinfo*> LookUpBefore(const std::string& host, const std::string& port,
   int status = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
   if (status == 0) {
     const gaicb* const waiting[1] = {&lookup->request};
-    for (;;) {
+    // The request's own status decides: gai_suspend may return before the lookup is done
+    // (an interruption, a wake-up meant for another waiter), and taking that return as the
+    // end made a lookup of 127.0.0.1 fail as "i/o timeout" under load.
+    while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
       const auto left =
           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
       const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
                              static_cast<long>(left.count() % 1000000000)};
-      if (::gai_suspend(waiting, 1, &timeout) != EAI_INTR) break;
+      ::gai_suspend(waiting, 1, &timeout);
     }
     status = ::gai_error(&lookup->request);
     if (status == EAI_INPROGRESS) {

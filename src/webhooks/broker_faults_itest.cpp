@@ -454,6 +454,33 @@ TEST_F(BrokerFaultsTest, RefusedDelayQueueLeavesTheJobToItsInlineWaits) {
   EXPECT_EQ(JobQueueDepth(*broker_), 0u);
 }
 
+// The copies' connection stays open between copies that are far apart: with a 1 s heartbeat
+// the broker drops a connection silent for about two intervals, and a copy 4 s after the
+// first still goes through on the same connection.
+TEST_F(BrokerFaultsTest, CopiesFarApartKeepTheirConnection) {
+  RabbitMQTimings timings = FastTimings();
+  timings.dial.heartbeat = 1s;
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+  std::map<std::string, int> seen;  // only the consumer thread touches it
+  RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
+    return ++seen[id] == 1 ? Error::New("once") : Error();
+  });
+  std::jthread consumer(
+      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  ASSERT_FALSE(rabbit.SendMessage("first", Job("first")));
+  ASSERT_TRUE(recorder.WaitForCalls(2));
+  std::this_thread::sleep_for(4s);  // the copies' connection idles for four intervals
+  ASSERT_FALSE(rabbit.SendMessage("second", Job("second")));
+  ASSERT_TRUE(recorder.WaitForCalls(4));
+  ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
+  consumer.request_stop();
+  consumer.join();
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"Failed to do webhook: event: first Attempt 1: once",
+                                      "Failed to do webhook: event: second Attempt 1: once"}));
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Recibiendo mensajes"), 1u);
+}
+
 // Quorum queues: the job queue (and the delay queues) are declared with x-queue-type
 // "quorum"; jobs flow through them as through classic queues.
 TEST_F(BrokerFaultsTest, QuorumQueuesCarryJobsAndRetries) {

@@ -29,6 +29,9 @@ Error CopyChannel::OpenLocked() {
     Result<std::unique_ptr<BrokerConnection>> dialed = dial_();
     if (!dialed.ok()) return Error::Wrap("Failed to dial rabbitmq: ", dialed.error());
     connection_ = std::move(dialed).value();
+    // Copies can be hours apart: heartbeats keep the idle connection from being dropped as
+    // dead by the broker, which would cost the next copy.
+    connection_->KeepAlive();
   }
   // A channel the broker closed is given up; the next one gets a new number.
   if (channel_) CloseChannel(*channel_).IgnoreError();

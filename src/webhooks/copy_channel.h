@@ -18,7 +18,8 @@ namespace whk {
 // and a copy the broker refuses (a queue that exists with other arguments) closes the channel
 // it went over, which must not take the acknowledgements of the jobs in flight with it.
 // The channel is in confirm mode. It is opened on first use, opened again after the broker
-// closed it, and dialed again after the connection went away. Thread-safe: copies run one at
+// closed it, and dialed again after the connection went away; the connection sends heartbeats
+// while it waits for the next copy. Thread-safe: copies run one at
 // a time. Destruction closes the channel, then the connection.
 class CopyChannel {
  public:
