@@ -15,12 +15,6 @@ namespace {
 // How long one wait for a delivery holds the connection before checking for a stop.
 constexpr std::chrono::milliseconds kDeliveryPollInterval{250};
 
-// "30s" for whole seconds, else "250ms".
-std::string DurationText(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + "s";
-  return std::to_string(duration.count()) + "ms";
-}
-
 }  // namespace
 
 bool BrokerChannel::is_open() const {
@@ -199,14 +193,7 @@ Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing
       amqp_basic_publish(connection_.state_, number_, AmqpBytes(exchange), AmqpBytes(routing_key),
                          /*mandatory=*/0, /*immediate=*/0, &props, AmqpBytes(body));
   if (connection_.write_deadline_.Disarm()) {
-    std::string text =
-        "no progress writing to the broker within " + DurationText(connection_.call_timeout_);
-    if (connection_.blocked_) {
-      text += ": the broker blocked the connection: " + connection_.blocked_reason_;
-    }
-    const Error error = Error::New(std::move(text));
-    connection_.Shutdown(error);
-    return error;
+    return connection_.CallLimitError("no progress writing to the broker");
   }
   if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
   connection_.NoteWrite();
@@ -241,11 +228,7 @@ Error BrokerChannel::WaitForConfirms() {
   while (confirmed_ < published_) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      std::string text = "no confirm from the broker within " + DurationText(c.call_timeout_);
-      if (c.blocked_) text += ": the broker blocked the connection: " + c.blocked_reason_;
-      const Error error = Error::New(std::move(text));
-      c.Shutdown(error);
-      return error;
+      return c.CallLimitError("no confirm from the broker");
     }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     timeval timeout{static_cast<time_t>(micros / 1000000),

@@ -294,6 +294,17 @@ void BrokerConnection::Shutdown(const Error& error) {
 
 Error BrokerConnection::ClosedError() const { return NotOpenError(); }
 
+Error BrokerConnection::CallLimitError(std::string_view what) {
+  // "30s" for whole seconds, else "250ms".
+  const long long ms = call_timeout_.count();
+  std::string text = std::string(what) + " within " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+  if (blocked_) text += ": the broker blocked the connection: " + blocked_reason_;
+  const Error error = Error::New(std::move(text));
+  Shutdown(error);
+  return error;
+}
+
 Error BrokerConnection::OnConnectionMethod(const amqp_frame_t& frame) {
   const amqp_method_number_t id = frame.payload.method.id;
   void* decoded = frame.payload.method.decoded;

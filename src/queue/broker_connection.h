@@ -11,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -79,6 +80,9 @@ class BrokerConnection {
   // socket. Runs once.
   void Shutdown(const Error& error) REQUIRES(mu_);
   Error ClosedError() const REQUIRES(mu_);
+  // A call that passed call_timeout_: "<what> within 30s", with the broker's reason when it
+  // said it blocked the connection. Shuts the connection down with that error.
+  Error CallLimitError(std::string_view what) REQUIRES(mu_);
   // Handles a method frame on channel 0 that arrived while waiting for something else:
   // connection.close (answered; shuts down and returns the broker's error),
   // connection.blocked / unblocked (remembered for error texts), anything else (closes
