@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
@@ -42,19 +43,6 @@ std::string Config(const testing::TestBroker& broker, const std::string& url) {
          broker.user + "\n  pass: " + broker.pass + "\n  url: " + url + "\n";
 }
 
-std::unique_ptr<PluginHost> Launch(const testing::TempDir& dir) {
-  PluginHostOptions options;
-  options.executable = WEBHOOKS_BINARY_DIR "/webhooks";
-  options.work_dir = dir.path();
-  options.env = {{"TMPDIR", dir.path()}};
-  Result<std::unique_ptr<PluginHost>> launched = PluginHost::Launch(std::move(options));
-  if (!launched.ok()) {
-    ADD_FAILURE() << launched.error().text();
-    return nullptr;
-  }
-  return std::move(launched.value());
-}
-
 // Collects the jobs a consumer hands over.
 class Collector {
  public:
@@ -82,7 +70,7 @@ TEST(EventFlow, PostEventoMySqlQueuesOneJobPerSubscribedTargetThroughTheRealPlug
   ASSERT_FALSE(testing::DeleteTestJobQueue(*broker));  // the read-back below starts empty
   testing::TempDir dir;
   dir.WriteFile("webhooks.yaml", Config(*broker, broker->test_vhost_url()));
-  std::unique_ptr<PluginHost> host = Launch(dir);
+  std::unique_ptr<PluginHost> host = testing::LaunchWebhooks(dir);
   ASSERT_NE(host, nullptr);
   Result<std::shared_ptr<EventPluginRPCClient>> plugin = host->OpenEventPlugin();
   ASSERT_TRUE(plugin.ok()) << plugin.error().text();
@@ -141,7 +129,7 @@ TEST(EventFlow, UnreachableBrokerComesBackAsTheCallsWrappedError) {
   WHK_REQUIRE_TEST_BROKER(broker);
   testing::TempDir dir;
   dir.WriteFile("webhooks.yaml", Config(*broker, "127.0.0.1:9"));
-  std::unique_ptr<PluginHost> host = Launch(dir);
+  std::unique_ptr<PluginHost> host = testing::LaunchWebhooks(dir);
   ASSERT_NE(host, nullptr);
   Result<std::shared_ptr<EventPluginRPCClient>> plugin = host->OpenEventPlugin();
   ASSERT_TRUE(plugin.ok()) << plugin.error().text();

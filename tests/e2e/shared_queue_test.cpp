@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -29,19 +30,6 @@ using Clock = std::chrono::steady_clock;
 // The real executable waits 60 s before its first consumer cycle; this bounds the whole wait
 // for the jobs to arrive. Reaching it is a failure, never a measurement.
 constexpr auto kPatience = 180s;
-
-std::unique_ptr<PluginHost> Launch(const testing::TempDir& dir) {
-  PluginHostOptions options;
-  options.executable = WEBHOOKS_BINARY_DIR "/webhooks";
-  options.work_dir = dir.path();
-  options.env = {{"TMPDIR", dir.path()}};
-  Result<std::unique_ptr<PluginHost>> launched = PluginHost::Launch(std::move(options));
-  if (!launched.ok()) {
-    ADD_FAILURE() << launched.error().text();
-    return nullptr;
-  }
-  return std::move(launched.value());
-}
 
 // The ids of the "Evento <id> Enviado correctamente" lines in a plugin directory's day files.
 std::vector<std::string> DeliveredIds(const testing::TempDir& dir) {
@@ -110,8 +98,8 @@ TEST(SharedQueue, TwoPluginProcessesShareTheJobsOfOneQueue) {
   testing::TempDir second_dir;
   first_dir.WriteFile("webhooks.yaml", "targets: []\n" + rabbitmq);
   second_dir.WriteFile("webhooks.yaml", "targets: []\ndelivery:\n  workers: 4\n" + rabbitmq);
-  std::unique_ptr<PluginHost> first = Launch(first_dir);
-  std::unique_ptr<PluginHost> second = Launch(second_dir);
+  std::unique_ptr<PluginHost> first = testing::LaunchWebhooks(first_dir);
+  std::unique_ptr<PluginHost> second = testing::LaunchWebhooks(second_dir);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
 

@@ -104,18 +104,15 @@ class RabbitMQTest : public ::testing::Test {
     lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
     chdir_ = std::make_unique<::whk::testing::ScopedChdir>(dir_.path());
     log_->PrepareDirectory();
-    DeleteJobQueue(*broker_);
-    DeleteDelayQueues(*broker_);
+    const Error deleted = ::whk::testing::DeleteTestQueues(*broker_, TestQueues());
+    ASSERT_FALSE(deleted) << deleted.text();
   }
 
   void TearDown() override {
     chdir_.reset();
     // A job requeued when the test's consumer stopped, or a delay queue declared with other
     // arguments (a quorum test's, a classic one), must not reach the next holder.
-    if (broker_ != nullptr) {
-      ::whk::testing::DeleteTestJobQueue(*broker_).IgnoreError();
-      DeleteDelayQueues(*broker_);
-    }
+    if (broker_ != nullptr) ::whk::testing::DeleteTestQueues(*broker_, TestQueues()).IgnoreError();
     lock_.reset();
   }
 
@@ -143,19 +140,12 @@ class RabbitMQTest : public ::testing::Test {
     ASSERT_FALSE(deleted) << deleted.text();
   }
 
-  // Deletes the delay queues of FastTimings() with whatever they hold.
-  static void DeleteDelayQueues(const TestBroker& broker) {
-    Result<std::unique_ptr<BrokerConnection>> connection =
-        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.test_vhost_url()));
-    if (!connection.ok()) return;
-    if (Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
-        channel.ok()) {
-      for (const auto wait : FastTimings().retry_waits) {
-        (*channel)->DeleteQueue(DelayQueueName(wait)).error().IgnoreError();
-      }
-      CloseChannel(**channel).IgnoreError();
-    }
-    CloseConnection(**connection).IgnoreError();
+  // The queues every test starts and ends without: the job queue and the delay queues of
+  // FastTimings().
+  static std::vector<std::string> TestQueues() {
+    std::vector<std::string> queues{std::string(kJobQueueName)};
+    for (const auto wait : FastTimings().retry_waits) queues.push_back(DelayQueueName(wait));
+    return queues;
   }
 
   // Messages waiting in the job queue.
@@ -195,11 +185,7 @@ class RabbitMQTest : public ::testing::Test {
   }
 
   static void DeleteQueue(const TestBroker& broker, std::string_view queue) {
-    auto connection = Dial(broker);
-    auto channel = std::move(OpenBrokerChannel(*connection)).value();
-    channel->DeleteQueue(queue).IgnoreError();
-    CloseChannel(*channel).IgnoreError();
-    CloseConnection(*connection).IgnoreError();
+    ::whk::testing::DeleteTestQueues(broker, {std::string(queue)}).IgnoreError();
   }
 
   // Waits until `queue` holds `depth` messages; false after kPatience.
