@@ -31,10 +31,11 @@
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
 #include "webhooks/delivery.h"
-#include "webhooks/job_queues.h"
+#include "jobqueue/queue_names.h"
+#include "jobqueue/broker_nodes.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
-#include "webhooks/shared_publisher.h"
+#include "jobqueue/publisher.h"
 
 namespace whk {
 namespace {

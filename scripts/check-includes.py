@@ -27,11 +27,12 @@ ALLOWED = {
     "eventplugin": {"rpc", "mux", "transport", "base"},
     "pluginserver": {"eventplugin", "rpc", "mux", "transport", "logjson", "base"},
     "pluginhost": {"eventplugin", "rpc", "mux", "transport", "base"},
-    "webhooks": {"http", "queue", "metrics", "eventplugin", "logjson", "base"},
-    "jobstool": {"webhooks", "http", "queue", "base"},
+    "jobqueue": {"queue", "metrics", "base"},
+    "webhooks": {"jobqueue", "http", "queue", "metrics", "eventplugin", "logjson", "base"},
+    "jobstool": {"webhooks", "jobqueue", "http", "queue", "base"},
     "hosttool": {"pluginhost", "eventplugin", "rpc", "mux", "transport", "base"},
     # The two entry files at the top of src/.
-    "main.cpp": {"webhooks", "http", "metrics", "pluginserver", "eventplugin", "logjson", "base"},
+    "main.cpp": {"webhooks", "jobqueue", "http", "metrics", "pluginserver", "eventplugin", "logjson", "base"},
     "webhooks_host.cpp": {"hosttool", "base"},
     "webhooks_jobs.cpp": {"jobstool", "base"},
 }
@@ -42,7 +43,9 @@ ONLY = {
 }
 TEST_FOLDERS = {"support"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Quoted includes, and angle-bracket ones that name a folder of src/ (<queue/x.h>): both reach
+# our headers through the same include path.
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.M)
 
 
 def is_test(path: pathlib.Path) -> bool:
@@ -62,8 +65,11 @@ def check(root: pathlib.Path) -> list[str]:
         owner = rel.parts[0] if len(rel.parts) > 1 else rel.name
         if owner not in ALLOWED:
             continue
-        for included in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+        for quoted, angled in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            included = quoted or angled
             target = included.split("/")[0] if "/" in included else None
+            if angled and target not in folders and target not in TEST_FOLDERS:
+                continue  # a system or library header
             if target is None or target == owner:
                 continue
             if target in TEST_FOLDERS:

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
+#include "jobqueue/retry_schedule.h"
 #include "queue/consumer_tag.h"
-#include "webhooks/rabbitmq.h"
 
 namespace whk {
 namespace {
@@ -33,26 +32,52 @@ Result<ScopedChannel> Open(BrokerConnection& connection) {
   return ScopedChannel(std::move(channel).value().release());
 }
 
+// Requests `timeout`'s stop once kDeliveryWait has passed, unless cancelled first.
+class DeliveryTimer {
+ public:
+  explicit DeliveryTimer(std::stop_source timeout)
+      : thread_([this, timeout]() mutable { Run(timeout); }) {}
+  ~DeliveryTimer() {
+    {
+      MutexLock lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.NotifyAll();
+  }
+  DeliveryTimer(const DeliveryTimer&) = delete;
+  DeliveryTimer& operator=(const DeliveryTimer&) = delete;
+
+ private:
+  void Run(std::stop_source& timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+    MutexLock lock(mu_);
+    while (!cancelled_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (!cancelled_) timeout.request_stop();
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
 // The next delivery, or none once `kDeliveryWait` passes without one.
 Result<Delivery> NextWithin(BrokerChannel& channel) {
   std::stop_source timeout;
-  std::jthread timer([&timeout](std::stop_token cancelled) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, cancelled, kDeliveryWait, [] { return false; })) {
-      if (!cancelled.stop_requested()) timeout.request_stop();
-    }
-  });
+  const DeliveryTimer timer(timeout);
   return channel.NextDelivery(timeout.get_token());
 }
 
 }  // namespace
 
-Result<std::unique_ptr<JobQueues>> JobQueues::Connect(const BrokerAddress& address) {
-  Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(address);
+Result<std::unique_ptr<JobQueues>> JobQueues::Connect(const RabbitMQSettings& settings,
+                                                      const DialSettings& dial) {
+  BrokerDialer dialer = NodesDialer(settings, dial);
+  Result<std::unique_ptr<BrokerConnection>> connection = dialer();
   if (!connection.ok()) return Error::Wrap("dial rabbitmq: ", connection.error());
-  return std::unique_ptr<JobQueues>(new JobQueues(std::move(connection).value()));
+  return std::unique_ptr<JobQueues>(
+      new JobQueues(std::move(connection).value(), std::move(dialer)));
 }
 
 JobQueues::~JobQueues() {
@@ -144,11 +169,13 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
     ++seen;
     const StoredJob job{delivery->body, delivery->redelivered};
     if (select(job)) {
-      PublishProperties properties;
-      properties.content_type = "text/plain";
-      properties.delivery_mode = 2;
-      if (Error error = channel.Publish("", kJobQueueName, properties, delivery->body)) {
-        return Error::Wrap("publish job: ", error);
+      const Error copied = replays_.Run([&](BrokerChannel& replay) {
+        WHK_RETURN_IF_ERROR(replay.Publish("", kJobQueueName, JobProperties(), delivery->body,
+                                           {/*mandatory=*/true, {}}));
+        return replay.WaitForConfirms();
+      });
+      if (copied) {
+        return Error::Wrap("publish job (" + std::to_string(moved) + " replayed before): ", copied);
       }
       if (Error error = channel.Ack(delivery->delivery_tag)) return Error::Wrap("ack: ", error);
       ++moved;

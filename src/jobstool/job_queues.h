@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "queue/broker_address.h"
+#include "jobqueue/broker_nodes.h"
+#include "jobqueue/kept_channel.h"
+#include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 
 namespace whk {
-
-inline constexpr std::string_view kDeadQueueName = "eventos_webhooks.dead";
-inline constexpr std::string_view kDelayQueuePrefix = "eventos_webhooks.delay.";
 
 // One queue's figures; `exists` false when the broker has no such queue.
 struct QueueFigures {
@@ -40,12 +39,14 @@ struct StoredJob {
   bool redelivered = false;
 };
 
-// One connection to the broker for the life of the object; every operation runs on a
-// channel of its own, so a refusal (such as a missing queue) never spoils the next one.
+// One connection to the broker for the life of the object (to the first node that answers,
+// as the plugin dials); every operation runs on a channel of its own, so a refusal (such as a
+// missing queue) never spoils the next one. Replayed jobs are published over a KeptChannel.
 // Errors read "<step>: <cause>" and never show the password.
 class JobQueues {
  public:
-  static Result<std::unique_ptr<JobQueues>> Connect(const BrokerAddress& address);
+  static Result<std::unique_ptr<JobQueues>> Connect(const RabbitMQSettings& settings,
+                                                    const DialSettings& dial = DialSettings());
   ~JobQueues();
 
   Result<JobStats> Stats();
@@ -55,8 +56,10 @@ class JobQueues {
   // as redelivered, in their order).
   Result<std::vector<StoredJob>> Peek(std::string_view queue, uint32_t limit);
 
-  // Moves the dead jobs for which `select` is true back to the job queue (published
-  // persistent, then acknowledged on the dead queue); the others stay dead. `progress` is
+  // Moves the dead jobs for which `select` is true back to the job queue (published persistent
+  // and mandatory; the dead letter is acknowledged only once the broker confirmed the copy, so a
+  // failure midway loses nothing: the job is in the dead queue, or also in the job queue); the
+  // others stay dead. A copy the broker refuses ends the replay with its error. `progress` is
   // called after each job looked at with (looked at, total). Returns how many moved.
   Result<uint32_t> Replay(const std::function<bool(const StoredJob&)>& select,
                           const std::function<void(uint32_t, uint32_t)>& progress);
@@ -65,11 +68,12 @@ class JobQueues {
   Result<uint32_t> PurgeDead();
 
  private:
-  explicit JobQueues(std::unique_ptr<BrokerConnection> connection)
-      : connection_(std::move(connection)) {}
+  JobQueues(std::unique_ptr<BrokerConnection> connection, BrokerDialer dial)
+      : connection_(std::move(connection)), replays_(std::move(dial)) {}
   Result<QueueFigures> Figures(std::string_view queue);
 
   std::unique_ptr<BrokerConnection> connection_;
+  KeptChannel replays_;
 };
 
 }  // namespace whk

@@ -222,8 +222,7 @@ int Run(const Options& options) {
   Result<Config> config = ReadConfig(options.dir);
   if (!config.ok()) return Failed(config.error());
   const RabbitMQSettings& rabbit = config->RabbitMQ;
-  Result<std::unique_ptr<JobQueues>> queues =
-      JobQueues::Connect(BrokerAddress::Build(rabbit.User, rabbit.Pass, rabbit.URL));
+  Result<std::unique_ptr<JobQueues>> queues = JobQueues::Connect(rabbit);
   if (!queues.ok()) return Failed(queues.error());
   JobQueues& q = **queues;
 

@@ -13,7 +13,7 @@ namespace whk {
 namespace {
 
 // How long one wait for a delivery holds the connection before checking for a stop.
-constexpr std::chrono::milliseconds kDeliveryPollInterval{250};
+constexpr std::chrono::milliseconds kDeliveryPollInterval{50};
 
 }  // namespace
 
@@ -121,6 +121,7 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
         }
         if (properties._flags & AMQP_BASIC_HEADERS_FLAG) {
           delivery.headers = FromAmqpTable(properties.headers);
+          delivery.death_queues = DeathQueuesOf(properties.headers);
         }
         delivery.has_other_properties =
             (properties._flags & ~(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG)) !=
@@ -170,7 +171,8 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
 }
 
 Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing_key,
-                             const PublishProperties& properties, std::string_view body) {
+                             const PublishProperties& properties, std::string_view body,
+                             const PublishOptions& options) {
   MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();
   amqp_basic_properties_t props{};
@@ -188,10 +190,16 @@ Error BrokerChannel::Publish(std::string_view exchange, std::string_view routing
     props._flags |= AMQP_BASIC_HEADERS_FLAG;
     props.headers = headers.table();
   }
-  connection_.write_deadline_.Arm(amqp_get_sockfd(connection_.state_), connection_.call_timeout_);
-  const int status =
-      amqp_basic_publish(connection_.state_, number_, AmqpBytes(exchange), AmqpBytes(routing_key),
-                         /*mandatory=*/0, /*immediate=*/0, &props, AmqpBytes(body));
+  std::chrono::milliseconds limit = connection_.call_timeout_;
+  if (options.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *options.deadline - std::chrono::steady_clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+  }
+  connection_.write_deadline_.Arm(amqp_get_sockfd(connection_.state_), limit);
+  const int status = amqp_basic_publish(connection_.state_, number_, AmqpBytes(exchange),
+                                        AmqpBytes(routing_key), options.mandatory ? 1 : 0,
+                                        /*immediate=*/0, &props, AmqpBytes(body));
   if (connection_.write_deadline_.Disarm()) {
     return connection_.CallLimitError("no progress writing to the broker");
   }
@@ -215,7 +223,8 @@ Error BrokerChannel::SelectConfirms() {
   return Error();
 }
 
-Error BrokerChannel::WaitForConfirms() {
+Error BrokerChannel::WaitForConfirms(
+    std::optional<std::chrono::steady_clock::time_point> call_deadline) {
   BrokerConnection& c = connection_;
   MutexLock lock(c.mu_);
   connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
@@ -224,7 +233,8 @@ Error BrokerChannel::WaitForConfirms() {
     return !c.open_ && c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
   }
   if (!confirm_mode_) return Error::New("publisher confirms were not selected on this channel");
-  const auto deadline = std::chrono::steady_clock::now() + c.call_timeout_;
+  auto deadline = std::chrono::steady_clock::now() + c.call_timeout_;
+  if (call_deadline) deadline = std::min(deadline, *call_deadline);
   while (confirmed_ < published_) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -252,14 +262,23 @@ Error BrokerChannel::WaitForConfirms() {
     } else if (id == AMQP_BASIC_NACK_METHOD) {
       const auto* nack = static_cast<amqp_basic_nack_t*>(decoded);
       confirmed_ = std::max(confirmed_, nack->delivery_tag);
+      returned_ = Error();
       return Error::New("the broker refused the message (basic.nack)");
+    } else if (id == AMQP_BASIC_RETURN_METHOD) {
+      // The returned content (header and body frames) follows; those frames are skipped.
+      const auto* returned = static_cast<amqp_basic_return_t*>(decoded);
+      returned_ =
+          Error::Wrap("the broker returned the message: ",
+                      BrokerError(returned->reply_code, FromAmqpBytes(returned->reply_text)));
     } else if (id == AMQP_CHANNEL_CLOSE_METHOD) {
       return AnswerChannelClose(number_, *static_cast<amqp_channel_close_t*>(decoded));
     } else if (id == AMQP_BASIC_CANCEL_METHOD) {
       AnswerCancel(*static_cast<amqp_basic_cancel_t*>(decoded));
     }
   }
-  return Error();
+  Error returned = std::move(returned_);
+  returned_ = Error();
+  return returned;
 }
 
 Error BrokerChannel::AnswerChannelClose(uint16_t channel, const amqp_channel_close_t& close) {

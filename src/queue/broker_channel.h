@@ -1,12 +1,14 @@
 // BrokerChannel: one AMQP channel on a BrokerConnection, and the job queue's declaration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "queue/broker_connection.h"
@@ -30,6 +32,15 @@ struct PublishProperties {
   FieldTable headers;  // sent only when not empty
 };
 
+// Options of one basic.publish.
+struct PublishOptions {
+  // mandatory: a message no queue takes comes back (basic.return) and its confirm wait fails,
+  // instead of being confirmed and dropped.
+  bool mandatory = false;
+  // Bounds the write (with the connection's call timeout, whichever ends first).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // One basic.deliver with its content.
 struct Delivery {
   uint64_t delivery_tag = 0;
@@ -41,6 +52,9 @@ struct Delivery {
   std::optional<uint8_t> delivery_mode;
   bool has_other_properties = false;  // any property besides content type and delivery mode
   FieldTable headers;                 // the headers property (its plain entries), if any
+  // The queues of the broker's x-death header, newest death first: the queues this message
+  // was dead-lettered from (a delay queue whose time ran out, for instance).
+  std::vector<std::string> death_queues;
   std::string body;
 };
 
@@ -76,9 +90,11 @@ class BrokerChannel {
   // broker cancelled the consumer, the channel or connection was closed by either side, or
   // `stop` was requested. Broker heartbeats and channel.flow are handled while waiting.
   Result<Delivery> NextDelivery(std::stop_token stop = {});
-  // basic.publish (mandatory and immediate false); sends the frames and waits for nothing.
+  // basic.publish (immediate false; mandatory as `options` say); sends the frames and waits
+  // for nothing.
   Error Publish(std::string_view exchange, std::string_view routing_key,
-                const PublishProperties& properties, std::string_view body);
+                const PublishProperties& properties, std::string_view body,
+                const PublishOptions& options = {});
   // confirm.select, waiting for select-ok: from now on the broker confirms every publish.
   Error SelectConfirms();
   // Waits for the broker's confirm of every message published so far (after SelectConfirms),
@@ -86,8 +102,10 @@ class BrokerChannel {
   // error for basic.nack, for a channel or connection closed before the confirm, and for the
   // timeout (the text names a connection.blocked from the broker and its reason). A timeout
   // shuts the connection down, so closing it afterwards does not wait. Callers wait after
-  // each publish: an answer settles every publish before it.
-  Error WaitForConfirms();
+  // each publish: an answer settles every publish before it. A mandatory publish the broker
+  // returned (no queue took it) fails the wait once its confirm arrived. `deadline` ends the
+  // wait earlier than the call timeout when it comes first.
+  Error WaitForConfirms(std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // basic.ack of one delivery (multiple false).
   Error Ack(uint64_t delivery_tag);
   // channel.close 200 with an empty text, waiting for close-ok; the channel is closed
@@ -114,6 +132,8 @@ class BrokerChannel {
   // Publishes since confirm.select, and the highest tag the broker answered.
   uint64_t published_ GUARDED_BY(connection_.mu_) = 0;
   uint64_t confirmed_ GUARDED_BY(connection_.mu_) = 0;
+  // A basic.return since the last confirm wait: why the broker returned a message.
+  Error returned_ GUARDED_BY(connection_.mu_);
 };
 
 // channel.open on the first free channel number, waiting for open-ok.

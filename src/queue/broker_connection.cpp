@@ -212,7 +212,7 @@ void BrokerConnection::HeartbeatLoop(std::stop_token stop) {
   const Clock::duration threshold = HeartbeatSilenceLimit(limits_.heartbeat_seconds);
   const Clock::duration period = std::clamp<Clock::duration>(
       interval / 4, std::chrono::milliseconds(100), std::chrono::seconds(1));
-  std::unique_lock wait_lock(heartbeat_mu_);
+  std::unique_lock wait_lock(heartbeat_mu_.native());
   while (!stop.stop_requested()) {
     heartbeat_cv_.wait_for(wait_lock, stop, period, [] { return false; });
     if (stop.stop_requested()) return;

@@ -110,7 +110,7 @@ class BrokerConnection {
   std::chrono::milliseconds call_timeout_{kBrokerCallTimeout};
   NegotiatedLimits limits_;  // set by the handshake, then read-only
 
-  std::mutex heartbeat_mu_;
+  Mutex heartbeat_mu_;  // guards nothing: the heartbeat task sleeps on it between checks
   std::condition_variable_any heartbeat_cv_;
   std::once_flag heartbeat_started_;
   std::jthread heartbeat_;

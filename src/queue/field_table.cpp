@@ -20,6 +20,24 @@ std::optional<std::string> FieldText(const FieldTable& table, std::string_view k
   return std::nullopt;
 }
 
+std::vector<std::string> DeathQueuesOf(const amqp_table_t& headers) {
+  std::vector<std::string> queues;
+  for (int i = 0; i < headers.num_entries; ++i) {
+    const amqp_table_entry_t& entry = headers.entries[i];
+    if (FromAmqpBytes(entry.key) != "x-death" || entry.value.kind != AMQP_FIELD_KIND_ARRAY) {
+      continue;
+    }
+    const amqp_array_t& deaths = entry.value.value.array;
+    for (int d = 0; d < deaths.num_entries; ++d) {
+      if (deaths.entries[d].kind != AMQP_FIELD_KIND_TABLE) continue;
+      const std::optional<std::string> queue =
+          FieldText(FromAmqpTable(deaths.entries[d].value.table), "queue");
+      if (queue) queues.push_back(*queue);
+    }
+  }
+  return queues;
+}
+
 FieldTable FromAmqpTable(const amqp_table_t& table) {
   FieldTable out;
   for (int i = 0; i < table.num_entries; ++i) {

@@ -26,6 +26,11 @@ std::optional<std::string> FieldText(const FieldTable& table, std::string_view k
 // (arrays, nested tables, floats, timestamps) are skipped.
 FieldTable FromAmqpTable(const amqp_table_t& table);
 
+// The "queue" texts of the entries of a received headers table's "x-death" array (the
+// broker's record of where a message was dead-lettered from, newest first); entries of other
+// shapes are skipped.
+std::vector<std::string> DeathQueuesOf(const amqp_table_t& headers);
+
 // An amqp_table_t view of a FieldTable for one library call: booleans as 't', integers as
 // 'l' (64-bit signed), texts as 'S'. The FieldTable must outlive the view.
 class AmqpTableView {

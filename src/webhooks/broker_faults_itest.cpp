@@ -20,8 +20,10 @@
 #include "base/unique_fd.h"
 #include "queue/field_table.h"
 #include "support/rabbitmq_test_fixture.h"
-#include "webhooks/job_queues.h"
-#include "webhooks/retry_policy.h"
+#include "jobqueue/queue_names.h"
+#include "jobqueue/broker_nodes.h"
+#include "jobqueue/retry_schedule.h"
+#include "jobqueue/job_moves.h"
 
 namespace whk {
 namespace {

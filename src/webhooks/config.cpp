@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -107,6 +110,39 @@ std::string KeyIdentity(const YamlDocument& doc, YamlNodeId key) {
 
 // Walks the known shape of the configuration, collecting type problems in document order.
 // Recursion follows the fixed shape (at most five levels), never the document's depth.
+// "<number><unit>" repeated, units "h", "m", "s" and "ms"; none for anything else (an empty
+// text, a bare number, a sign, an overflow).
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t total = 0;
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const int64_t number = std::stoll(std::string(text.substr(0, digits)));
+    text.remove_prefix(digits);
+    int64_t unit = 0;
+    if (text.starts_with("ms")) {
+      unit = 1;
+      text.remove_prefix(2);
+    } else if (text.starts_with("h")) {
+      unit = 3600000;
+      text.remove_prefix(1);
+    } else if (text.starts_with("m")) {
+      unit = 60000;
+      text.remove_prefix(1);
+    } else if (text.starts_with("s")) {
+      unit = 1000;
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+    total += number * unit;
+    if (total > int64_t{1} << 50) return std::nullopt;
+  }
+  return std::chrono::milliseconds(total);
+}
+
 class ConfigDecoder {
  public:
   ConfigDecoder(const YamlDocument& doc, size_t alias_budget, bool read_secrets)
@@ -161,9 +197,10 @@ class ConfigDecoder {
 
   // The node as problems show it: its tag, and for a scalar its value in backquotes, cut
   // after a prefix when long.
+  // Inside a `signing` section only the tag shows: any scalar there may be a secret.
   void AppendShownValue(YamlNodeId node, std::string& problem) const {
     problem += doc_.short_tag(node);
-    if (doc_.kind(node) == YamlKind::kScalar) {
+    if (doc_.kind(node) == YamlKind::kScalar && !in_secrets_) {
       const std::string_view text = doc_.text(node);
       problem += " `";
       if (text.size() >= kShownValueLimit) {
@@ -326,8 +363,25 @@ class ConfigDecoder {
               value, "rabbitmq.queueType",
               {{"classic", BrokerQueueType::kClassic}, {"quorum", BrokerQueueType::kQuorum}},
               settings.QueueType);
+        } else if (key == "holdLimit") {
+          DecodeHoldLimit(value, settings.HoldLimit);
         }
       });
+    });
+  }
+
+  // A duration such as "10m", "90s" or "1m30s" (units h, m, s, ms), from 1s to 25m.
+  void DecodeHoldLimit(YamlNodeId id, std::chrono::milliseconds& limit) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar) {
+        const std::optional<std::chrono::milliseconds> value = ParseDuration(doc_.text(node));
+        if (value && *value >= kMinHoldLimit && *value <= kUnackedHoldLimit) {
+          limit = *value;
+          return;
+        }
+      }
+      AddKeyProblem(node, "rabbitmq.holdLimit", "a duration from 1s to 25m, such as 10m");
     });
   }
 
@@ -457,6 +511,13 @@ class ConfigDecoder {
   }
 
   void DecodeSigning(YamlNodeId id, std::optional<SigningKeys>& signing) {
+    const bool outer = in_secrets_;
+    in_secrets_ = true;
+    DecodeSigningSection(id, signing);
+    in_secrets_ = outer;
+  }
+
+  void DecodeSigningSection(YamlNodeId id, std::optional<SigningKeys>& signing) {
     WithNode(id, [&](YamlNodeId node) {
       if (IsNull(node)) return;
       if (doc_.kind(node) != YamlKind::kMapping) return AddTypeProblem(node, kSigningType);
@@ -524,6 +585,7 @@ class ConfigDecoder {
   size_t alias_depth_ = 0;
   size_t expanded_ = 0;
   bool over_budget_ = false;
+  bool in_secrets_ = false;  // decoding a `signing` section: values are never shown
   std::vector<std::string> problems_;
 };
 

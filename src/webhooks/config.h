@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "jobqueue/settings.h"
 #include "metrics/listen_address.h"
 #include "webhooks/message.h"
 #include "webhooks/signing.h"
@@ -27,51 +28,6 @@ struct Target {
   std::optional<SigningKeys> Signing;
 
   bool operator==(const Target&) const = default;
-};
-
-// How our queues are declared (`rabbitmq.queueType`): classic queues with an empty argument
-// table (the default), or quorum queues (x-queue-type "quorum"), replicated in a cluster.
-enum class BrokerQueueType { kClassic, kQuorum };
-
-// How SendMessage reaches the broker (`rabbitmq.publisher`).
-enum class PublisherMode {
-  kPerJob,  // "per-job", the default: a connection of its own for every job
-  kShared,  // "shared": one long-lived connection and channel for every call
-};
-
-// The `rabbitmq` section: broker credentials and address, copied verbatim, and the options.
-struct RabbitMQSettings {
-  // Every member has an initializer, so that initializer lists naming only the first ones
-  // stay complete.
-  std::string User{};
-  std::string Pass{};
-  std::string URL{};
-  // `nodes`: "host:port" texts tried in order on every connection, in place of the host and
-  // port of URL (URL's path, the virtual host, still applies). Empty: URL alone.
-  std::vector<std::string> Nodes{};
-  // `deadLetters`: a discarded job goes to the queue "eventos_webhooks.dead".
-  bool DeadLetters = false;
-  BrokerQueueType QueueType = BrokerQueueType::kClassic;
-  PublisherMode Publisher = PublisherMode::kPerJob;
-
-  bool operator==(const RabbitMQSettings&) const = default;
-};
-
-// Where retry waits happen (`delivery.retries`): `inline` holds a wait in the consumer
-// while the delivery may safely stay unacknowledged and moves longer ones to a delay queue;
-// `queue` moves every wait to a delay queue.
-enum class RetryMode { kInline, kQueue };
-
-// Bounds of `delivery.workers`.
-inline constexpr int kMinDeliveryWorkers = 1;
-inline constexpr int kMaxDeliveryWorkers = 64;
-
-// The `delivery` section.
-struct DeliveryOptions {
-  RetryMode Retries = RetryMode::kInline;
-  int Workers = 1;  // `workers`: jobs in flight at once; 1 takes one job at a time
-
-  bool operator==(const DeliveryOptions&) const = default;
 };
 
 // The `metrics` section (opt-in): `listen` is where the Prometheus endpoint listens.
@@ -105,7 +61,8 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
 //  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
-//    `rabbitmq.publisher`, `delivery.retries` or `delivery.workers` is a problem "line N: invalid
+//    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries` or `delivery.workers` is a
+//    problem "line N: invalid
 //    value <tag> `value` for <key>: want <what the key takes>";
 //  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
 //    secret variable, an unknown metrics address) are problems too, reading

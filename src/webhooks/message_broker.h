@@ -1,6 +1,7 @@
 // MessageBroker: how the WebHook reaches the job queue.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ class MessageBroker {
   // Puts one job's bytes on the queue; none when the broker has it. `name` is the event
   // id, used in log lines. Safe to call from several threads at once.
   virtual Error SendMessage(std::string_view name, std::string_view body) = 0;
+  // The same, with every broker wait ending by `deadline` (one host call shares one deadline
+  // across its jobs). A broker without waits of its own ignores it.
+  virtual Error SendMessageWithin(std::string_view name, std::string_view body,
+                                  std::chrono::steady_clock::time_point /*deadline*/) {
+    return SendMessage(name, body);
+  }
   // Consumes jobs forever, calling `handler` for each attempt; never returns.
   [[noreturn]] virtual void ReceiveMessages(const MessageHandler& handler) = 0;
 };

@@ -1,99 +1,87 @@
 #include "webhooks/rabbitmq.h"
 
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include "queue/broker_connection.h"
-#include "queue/broker_error.h"
-#include "webhooks/job_queues.h"
-#include "webhooks/shared_publisher.h"
+#include "jobqueue/broker_nodes.h"
+#include "webhooks/dead_letter_text.h"
+#include "webhooks/message.h"
 
 namespace whk {
 
-void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
-                  std::unique_ptr<BrokerConnection>& connection) {
-  if (channel) CloseChannel(*channel).IgnoreError();
-  if (connection) CloseConnection(*connection).IgnoreError();
-  channel.reset();
-  connection.reset();
-}
+// The consumer's own lines go to the day's logs: information to the receive log.
+class RabbitMQ::Log final : public ConsumerLog {
+ public:
+  explicit Log(std::shared_ptr<const DayLog> log) : log_(std::move(log)) {}
+  void Info(std::string_view text) const override { log_->LogReceiveMessage(text); }
+  void Error(std::string_view text) const override { log_->LogError(text); }
+
+ private:
+  const std::shared_ptr<const DayLog> log_;
+};
+
+namespace {
+
+// Each attempt decodes the job and calls the plugin's handler, with the day-file lines.
+class MessageJobs final : public JobHandler {
+ public:
+  MessageJobs(const MessageHandler& handler, const DayLog& log) : handler_(handler), log_(log) {}
+
+  JobOutcome Attempt(const Delivery& delivery, int attempt, bool last) override {
+    Result<Message> message = DecodeMessage(delivery.body);
+    if (!message.ok()) {
+      log_.LogError("Failed to unmarshal json: " + message.error().text());
+      return JobOutcome::Dropped();
+    }
+    const std::string& id = message->IDEvento;
+    // A job back from a delay queue was announced when it arrived the first time.
+    if (attempt == 1) log_.LogReceiveMessage("Enviando evento " + id);
+    const Error error = handler_(id, *message);
+    if (!error) {
+      log_.LogReceiveMessage("Evento " + id + " Enviado correctamente");
+      return JobOutcome::Delivered();
+    }
+    log_.LogError("Failed to do webhook: event: " + id + " Attempt " + std::to_string(attempt) +
+                  ": " + error.text());
+    if (last) log_.LogError("Discarted event: " + id);
+    return JobOutcome::Failed(Error::New(DeadLetterErrorText(error.text())));
+  }
+
+ private:
+  const MessageHandler& handler_;
+  const DayLog& log_;
+};
+
+}  // namespace
 
 RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const DayLog> log,
                    RabbitMQTimings timings, DeliveryOptions delivery,
                    std::shared_ptr<Metrics> metrics)
     : settings_(std::move(settings)),
-      env_(env),
       log_(std::move(log)),
-      timings_(std::move(timings)),
-      delivery_(delivery),
-      metrics_(std::move(metrics)) {
-  if (settings_.Publisher == PublisherMode::kShared) {
-    shared_ = std::make_unique<SharedPublisher>(
-        [this] { return Dial(); },
-        [this](BrokerChannel& channel) { return DeclareQueue(channel); });
-  }
-}
+      consumer_log_(std::make_unique<Log>(log_)),
+      call_timeout_(timings.dial.call_timeout),
+      publisher_(MakePublisher(settings_, NodesDialer(settings_, timings.dial))),
+      consumer_(settings_, delivery, env, *consumer_log_, timings, std::move(metrics)) {}
 
 RabbitMQ::~RabbitMQ() = default;
 
 BrokerAddress RabbitMQ::Address() const { return BrokerAddresses(settings_).front(); }
 
-Result<std::unique_ptr<BrokerConnection>> RabbitMQ::Dial() const {
-  return DialFirst(BrokerAddresses(settings_), timings_.dial);
-}
-
-Result<std::string> RabbitMQ::DeclareQueue(BrokerChannel& channel) const {
-  return DeclareJobQueue(channel, JobQueueArguments(settings_.QueueType));
-}
-
 Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
+  return SendMessageWithin(name, body, std::chrono::steady_clock::now() + call_timeout_);
+}
+
+Error RabbitMQ::SendMessageWithin(std::string_view name, std::string_view body,
+                                  std::chrono::steady_clock::time_point deadline) {
   const std::string id(name);
   log_->LogSendMessage("Enviando un mensaje a la cola " + id);
-  if (shared_) {
-    PublishProperties properties;
-    properties.content_type = std::string(kJobContentType);
-    properties.delivery_mode = kPersistentDeliveryMode;
-    if (Error error = shared_->Publish(properties, body)) {
-      log_->LogError(error.text());
-      return error;
-    }
-    log_->LogSendMessage("Mensaje publicado " + id);
-    return Error();
-  }
-  std::unique_ptr<BrokerConnection> connection;
-  std::unique_ptr<BrokerChannel> channel;
-  // Logs the failure first, then closes whatever was opened.
-  const auto fail = [&](std::string_view prefix, const Error& cause) {
-    Error error = Error::Wrap(prefix, cause);
+  if (Error error = publisher_->Publish(body, deadline)) {
     log_->LogError(error.text());
-    CloseInOrder(channel, connection);
     return error;
-  };
-
-  Result<std::unique_ptr<BrokerConnection>> dialed = Dial();
-  if (!dialed.ok()) return fail("Failed to dial rabbitmq: ", dialed.error());
-  connection = std::move(dialed).value();
-  Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*connection);
-  if (!opened.ok()) return fail("Failed to open channel rabbitmq: ", opened.error());
-  channel = std::move(opened).value();
-  Result<std::string> queue = DeclareQueue(*channel);
-  if (!queue.ok()) return fail("Failed to declare queue rabbitmq: ", queue.error());
-
-  // The job counts as queued only once the broker confirms it: written frames alone can
-  // still be lost with the broker.
-  PublishProperties properties;
-  properties.content_type = std::string(kJobContentType);
-  properties.delivery_mode = kPersistentDeliveryMode;
-  Error error = channel->SelectConfirms();
-  if (!error) error = channel->Publish("", *queue, properties, body);
-  if (!error) error = channel->WaitForConfirms();
-  if (error) return fail("Failed to publish message rabbitmq: ", error);
-  // Confirmed: close failures do not matter any more.
+  }
   log_->LogSendMessage("Mensaje publicado " + id);
-  CloseInOrder(channel, connection);
   return Error();
 }
 
@@ -103,25 +91,13 @@ void RabbitMQ::ReceiveMessages(const MessageHandler& handler) {
 }
 
 void RabbitMQ::ReceiveMessagesUntil(const MessageHandler& handler, std::stop_token stop) {
-  while (env_.WaitFor(timings_.cycle_wait, stop)) RunConsumerCycle(handler, stop);
+  MessageJobs jobs(handler, *log_);
+  consumer_.RunUntil(jobs, stop);
 }
 
 void RabbitMQ::RunConsumerCycle(const MessageHandler& handler, std::stop_token stop) {
-  std::unique_ptr<BrokerConnection> connection;
-  std::unique_ptr<BrokerChannel> channel;
-  bool panicked = false;
-  std::string description;
-  try {
-    CycleBody(handler, stop, connection, channel);
-  } catch (const std::exception& e) {
-    panicked = true;
-    description = e.what();
-  } catch (...) {
-    panicked = true;
-    description = "unknown exception";
-  }
-  CloseInOrder(channel, connection);
-  if (panicked) log_->LogError("PANIC: " + description);
+  MessageJobs jobs(handler, *log_);
+  consumer_.RunCycle(jobs, stop);
 }
 
 }  // namespace whk

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/url.h"
+#include "queue/dial_settings.h"
 #include "webhooks/delivery.h"
 #include "webhooks/message.h"
 
@@ -59,6 +60,8 @@ WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
 
 Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
   if (metrics_) metrics_->EventReceived("PostEventoMySql", args.TipoEvento);
+  // One bound for the whole call, however many jobs it publishes.
+  const auto deadline = std::chrono::steady_clock::now() + kBrokerCallTimeout;
   for (const Target& target : config_.Targets) {
     const bool subscribed = std::find(target.Events.begin(), target.Events.end(),
                                       args.TipoEvento) != target.Events.end();
@@ -72,7 +75,7 @@ Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
     message.IDEvento = args.IDEvento;
     // Encoding a Message cannot fail, so "Failed to marshal message: " never occurs here.
     const std::string json = EncodeMessage(message);
-    if (Error error = broker_->SendMessage(args.IDEvento, json)) {
+    if (Error error = broker_->SendMessageWithin(args.IDEvento, json, deadline)) {
       if (metrics_) metrics_->PublishFailed();
       return Error::Wrap("Failed to send message: ", error);
     }

@@ -27,7 +27,8 @@
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
-#include "webhooks/job_queues.h"
+#include "jobqueue/queue_names.h"
+#include "jobqueue/broker_nodes.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 

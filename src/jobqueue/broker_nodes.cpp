@@ -1,27 +1,9 @@
-#include "webhooks/job_queues.h"
+#include "jobqueue/broker_nodes.h"
 
-#include "queue/broker_channel.h"
+#include <string>
+#include <utility>
 
 namespace whk {
-
-FieldTable JobQueueArguments(BrokerQueueType type) {
-  if (type == BrokerQueueType::kQuorum) return {{"x-queue-type", std::string("quorum")}};
-  return {};
-}
-
-std::string DelayQueueName(std::chrono::milliseconds wait) {
-  return std::string(kJobQueueName) + ".delay." + std::to_string(wait.count());
-}
-
-FieldTable DelayQueueArguments(std::chrono::milliseconds wait, BrokerQueueType type) {
-  FieldTable arguments = {
-      {"x-message-ttl", static_cast<int64_t>(wait.count())},
-      {"x-dead-letter-exchange", std::string()},
-      {"x-dead-letter-routing-key", std::string(kJobQueueName)},
-  };
-  for (auto& entry : JobQueueArguments(type)) arguments.push_back(std::move(entry));
-  return arguments;
-}
 
 std::vector<BrokerAddress> BrokerAddresses(const RabbitMQSettings& settings) {
   if (settings.Nodes.empty()) {
@@ -49,6 +31,10 @@ Result<std::unique_ptr<BrokerConnection>> DialFirst(const std::vector<BrokerAddr
   }
   if (addresses.size() == 1) return last;
   return Error::New(std::move(failures));
+}
+
+BrokerDialer NodesDialer(const RabbitMQSettings& settings, const DialSettings& dial) {
+  return [addresses = BrokerAddresses(settings), dial] { return DialFirst(addresses, dial); };
 }
 
 }  // namespace whk

@@ -1,20 +1,8 @@
-#include "webhooks/retry_policy.h"
+#include "webhooks/dead_letter_text.h"
 
 #include "http/url_text.h"
 
 namespace whk {
-
-bool HoldWaitInline(RetryMode mode, const HoldLimits& limits, std::chrono::milliseconds held,
-                    std::chrono::milliseconds wait) {
-  if (mode == RetryMode::kQueue) return false;
-  return held + wait + limits.attempt_allowance <= limits.unacked_hold;
-}
-
-int FirstAttemptOf(const FieldTable& headers, int attempts) {
-  const std::optional<int64_t> next = FieldInt(headers, kNextAttemptHeader);
-  if (!next || *next < 2 || *next > attempts) return 1;
-  return static_cast<int>(*next);
-}
 
 std::string DeadLetterErrorText(std::string_view error) {
   // Mask the password of every "scheme://user:password@" in the text, whether or not the

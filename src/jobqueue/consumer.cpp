@@ -1,0 +1,238 @@
+#include "jobqueue/consumer.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "jobqueue/delivery_workers.h"
+#include "jobqueue/job_moves.h"
+#include "jobqueue/queue_names.h"
+#include "queue/broker_error.h"
+#include "queue/consumer_tag.h"
+
+namespace whk {
+namespace {
+
+// A failure that escaped a job, carried to the cycle's panic guard.
+class JobPanic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
+                  std::unique_ptr<BrokerConnection>& connection) {
+  if (channel) CloseChannel(*channel).IgnoreError();
+  if (connection) CloseConnection(*connection).IgnoreError();
+  channel.reset();
+  connection.reset();
+}
+
+// Counts a job in flight for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(Metrics* metrics) : metrics_(metrics) {
+    if (metrics_) metrics_->JobStarted();
+  }
+  ~InFlight() {
+    if (metrics_) metrics_->JobFinished();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Metrics* const metrics_;
+};
+
+HoldLimits LoweredTo(HoldLimits limits, std::chrono::milliseconds limit) {
+  limits.unacked_hold = std::min(limits.unacked_hold, limit);
+  return limits;
+}
+
+}  // namespace
+
+// Where one delivery's acknowledgement and its copies go.
+struct JobConsumer::Route {
+  DeliveryAck ack;
+  BrokerChannel& channel;  // the consuming channel; only asked whether it is still open
+  JobMoves& moves;
+};
+
+JobConsumer::JobConsumer(RabbitMQSettings settings, DeliveryOptions delivery, Env& env,
+                         const ConsumerLog& log, JobQueueTimings timings,
+                         std::shared_ptr<Metrics> metrics)
+    : settings_(std::move(settings)),
+      delivery_(delivery),
+      env_(env),
+      log_(log),
+      timings_(std::move(timings)),
+      hold_(LoweredTo(timings_.hold, settings_.HoldLimit)),
+      dial_(NodesDialer(settings_, timings_.dial)),
+      metrics_(std::move(metrics)) {}
+
+void JobConsumer::RunUntil(JobHandler& handler, std::stop_token stop) {
+  while (env_.WaitFor(timings_.cycle_wait, stop)) RunCycle(handler, stop);
+}
+
+void JobConsumer::RunCycle(JobHandler& handler, std::stop_token stop) {
+  std::unique_ptr<BrokerConnection> connection;
+  std::unique_ptr<BrokerChannel> channel;
+  std::optional<std::string> panic;
+  try {
+    CycleBody(handler, stop, connection, channel);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  CloseInOrder(channel, connection);
+  if (panic) log_.Error("PANIC: " + *panic);
+}
+
+void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
+                            std::unique_ptr<BrokerConnection>& connection,
+                            std::unique_ptr<BrokerChannel>& channel) {
+  log_.Info("Recibiendo mensajes");
+  Result<std::unique_ptr<BrokerConnection>> dialed = dial_();
+  if (!dialed.ok()) {
+    log_.Error(Error::Wrap("Failed to dial rabbitmq: ", dialed.error()).text());
+    return;
+  }
+  connection = std::move(dialed).value();
+  Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*connection);
+  if (!opened.ok()) {
+    log_.Error(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
+    return;
+  }
+  channel = std::move(opened).value();
+  Result<std::string> queue = DeclareJobQueue(*channel, JobQueueArguments(settings_.QueueType));
+  if (!queue.ok()) {
+    log_.Error(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
+    return;
+  }
+  const int workers = delivery_.Workers;
+  if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(workers),
+                                 /*global=*/false)) {
+    log_.Error(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
+    return;
+  }
+  Result<std::string> consumer = channel->Consume(*queue, NextConsumerTag());
+  if (!consumer.ok()) {
+    log_.Error(Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
+    return;
+  }
+  // Copies to delay queues and the dead queue connect at the first copy, in every mode.
+  JobMoves moves(dial_, settings_.QueueType, env_);
+  BrokerChannel& ch = *channel;
+  const WorkersOutcome outcome = ConsumeDeliveries(
+      ch, workers,
+      [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
+        return HandleDelivery(Route{ack, ch, moves}, delivery, handler, job_stop);
+      },
+      stop);
+  if (outcome.panic) throw JobPanic(*outcome.panic);
+  // A frame too large to take in ends every cycle the same way and holds the queue up, so it
+  // is reported; other ends of the stream are routine.
+  if (IsFrameTooLargeError(outcome.stream_end)) {
+    log_.Error(Error::Wrap("Failed to receive message rabbitmq: ", outcome.stream_end).text());
+  }
+}
+
+bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
+                                 std::stop_token stop) {
+  const auto received = env_.SteadyNow();
+  const InFlight in_flight(metrics_.get());
+  const int first = FirstAttemptOf(delivery);
+  if (first == kSpentAttempt) {
+    // Its attempts were made (and the job counted as discarded) before; only its dead letter
+    // is missing.
+    const std::string last_error = FieldText(delivery.headers, kDeadLastErrorHeader).value_or("");
+    if (settings_.DeadLetters) return Bury(route, delivery, last_error, stop);
+    route.ack();
+    return true;
+  }
+  for (int attempt = first;;) {
+    const JobOutcome outcome = handler.Attempt(delivery, attempt, attempt == kDeliveryAttempts);
+    switch (outcome.kind) {
+      case JobOutcome::Kind::kDelivered:
+        route.ack();
+        return true;
+      case JobOutcome::Kind::kDropped:
+        if (metrics_) metrics_->JobDiscarded();
+        route.ack();
+        return true;
+      case JobOutcome::Kind::kDeferred: {
+        // The same attempt later; a delay queue rounds the wait up to one of the schedule's.
+        const auto& waits = timings_.retry_waits;
+        const auto queued = std::lower_bound(waits.begin(), waits.end(), outcome.after);
+        const Placed placed =
+            PlaceWait(route, delivery, attempt, outcome.after,
+                      queued == waits.end() ? waits.back() : *queued, received, stop);
+        if (placed != Placed::kInline) return true;
+        continue;
+      }
+      case JobOutcome::Kind::kFailed:
+        break;
+    }
+    if (attempt == kDeliveryAttempts) {
+      if (metrics_) metrics_->JobDiscarded();
+      if (settings_.DeadLetters) return Bury(route, delivery, outcome.error.text(), stop);
+      route.ack();
+      return true;
+    }
+    const std::chrono::milliseconds wait = timings_.retry_waits[attempt - 1];
+    if (PlaceWait(route, delivery, attempt + 1, wait, wait, received, stop) != Placed::kInline) {
+      return true;
+    }
+    ++attempt;
+  }
+}
+
+JobConsumer::Placed JobConsumer::PlaceWait(const Route& route, const Delivery& delivery,
+                                           int next_attempt, std::chrono::milliseconds wait,
+                                           std::chrono::milliseconds queued_wait,
+                                           std::chrono::steady_clock::time_point received,
+                                           std::stop_token stop) {
+  const auto held =
+      std::chrono::duration_cast<std::chrono::milliseconds>(env_.SteadyNow() - received);
+  if (!HoldWaitInline(delivery_.Retries, hold_, held, wait)) {
+    // The broker already hands the job out again: a copy would deliver it twice.
+    if (!route.channel.is_open()) return Placed::kGone;
+    const Error moved = route.moves.ToDelayQueue(delivery, next_attempt, queued_wait);
+    if (!moved) {
+      route.ack();
+      return Placed::kMoved;
+    }
+    // The job stays with us: wait here as before, and let the broker decide.
+    log_.Error(Error::Wrap("Failed to delay event rabbitmq: ", moved).text());
+  }
+  return env_.WaitFor(wait, stop) ? Placed::kInline : Placed::kStopped;
+}
+
+bool JobConsumer::Bury(const Route& route, const Delivery& delivery, const std::string& last_error,
+                       std::stop_token stop) {
+  for (;;) {
+    const Error stored = route.moves.ToDeadQueue(delivery, kDeliveryAttempts, last_error);
+    if (!stored) {
+      route.ack();
+      return true;
+    }
+    log_.Error(Error::Wrap("Failed to dead-letter event rabbitmq: ", stored).text());
+    // The attempts are spent and must not be made again: the job waits in a delay queue
+    // marked as spent, and its dead letter is tried again when it comes back. The jobs behind
+    // it flow meanwhile.
+    if (!route.channel.is_open()) return true;  // handed out again by the broker
+    const std::chrono::milliseconds wait = timings_.retry_waits.front();
+    const Error moved = route.moves.ToDelayQueue(delivery, kSpentAttempt, wait, last_error);
+    if (!moved) {
+      route.ack();
+      return true;
+    }
+    log_.Error(Error::Wrap("Failed to delay event rabbitmq: ", moved).text());
+    // Neither queue takes it now: keep it and try again after the wait.
+    if (!env_.WaitFor(wait, stop)) return true;
+  }
+}
+
+}  // namespace whk

@@ -1,0 +1,71 @@
+// JobConsumer: the consumer of the job queue: cycles of one connection each, one job at a time
+// or several at once, and the placement of every job from its handler's outcome.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "base/env.h"
+#include "jobqueue/broker_nodes.h"
+#include "jobqueue/job_handler.h"
+#include "jobqueue/settings.h"
+#include "jobqueue/timings.h"
+#include "metrics/metrics.h"
+
+namespace whk {
+
+class JobMoves;
+
+// Holds only read-only settings; runs on the caller's task (plus its workers). `env`, `log`
+// and the handler must outlive it. With `metrics`, jobs in flight and discarded jobs are
+// counted there.
+class JobConsumer {
+ public:
+  JobConsumer(RabbitMQSettings settings, DeliveryOptions delivery, Env& env, const ConsumerLog& log,
+              JobQueueTimings timings, std::shared_ptr<Metrics> metrics = nullptr);
+
+  // Waits cycle_wait, runs one cycle, and repeats until `stop` is requested.
+  void RunUntil(JobHandler& handler, std::stop_token stop);
+
+  // One consumer cycle: connect, declare, qos (the number of workers), consume, and handle
+  // the deliveries until the delivery stream ends (or `stop` is requested); closes channel and
+  // connection on every way out. Set-up failures are logged with their step's prefix. An
+  // exception escaping the handler ends the cycle with "PANIC: " + its description in the
+  // error log, leaving its delivery unacknowledged.
+  //
+  // Each delivery: its attempts from FirstAttemptOf, each placed from the handler's outcome.
+  // Delivered and dropped jobs are acknowledged. A failed attempt waits for the next one in the
+  // consumer while HoldWaitInline allows, else the job is copied to the delay queue of the wait
+  // and acknowledged once the broker confirmed the copy (a copy that fails keeps the wait in the
+  // consumer); a job whose channel has closed is not copied (the broker hands it out again).
+  // After the last attempt the job is acknowledged, or with dead letters first stored in the
+  // dead queue; a dead letter the broker refuses goes to a delay queue marked as spent and is
+  // stored when it comes back, so its attempts are never made again. A deferred job waits
+  // without spending an attempt, in the consumer or in a delay queue by the same rule.
+  void RunCycle(JobHandler& handler, std::stop_token stop = {});
+
+ private:
+  void CycleBody(JobHandler& handler, std::stop_token stop,
+                 std::unique_ptr<BrokerConnection>& connection,
+                 std::unique_ptr<BrokerChannel>& channel);
+  struct Route;
+  bool HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
+                      std::stop_token stop);
+  enum class Placed { kInline, kMoved, kGone, kStopped };
+  Placed PlaceWait(const Route& route, const Delivery& delivery, int next_attempt,
+                   std::chrono::milliseconds wait, std::chrono::milliseconds queued_wait,
+                   std::chrono::steady_clock::time_point received, std::stop_token stop);
+  bool Bury(const Route& route, const Delivery& delivery, const std::string& last_error,
+            std::stop_token stop);
+
+  const RabbitMQSettings settings_;
+  const DeliveryOptions delivery_;
+  Env& env_;
+  const ConsumerLog& log_;
+  const JobQueueTimings timings_;
+  const HoldLimits hold_;  // timings' limits, lowered to settings' HoldLimit
+  const BrokerDialer dial_;
+  const std::shared_ptr<Metrics> metrics_;
+};
+
+}  // namespace whk

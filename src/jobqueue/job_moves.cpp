@@ -1,0 +1,48 @@
+#include "jobqueue/job_moves.h"
+
+#include <string>
+#include <utility>
+
+#include "base/time_format.h"
+#include "jobqueue/queue_names.h"
+#include "jobqueue/retry_schedule.h"
+
+namespace whk {
+
+JobMoves::JobMoves(BrokerDialer dial, BrokerQueueType type, Env& env)
+    : type_(type), env_(env), kept_(std::move(dial)) {}
+
+Error JobMoves::Copy(std::string_view queue, const FieldTable& arguments, FieldTable headers,
+                     const Delivery& delivery) {
+  PublishProperties properties = JobProperties();
+  properties.headers = std::move(headers);
+  return kept_.Run([&](BrokerChannel& channel) -> Error {
+    Result<QueueDeclaration> declared =
+        channel.DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
+                             /*auto_delete=*/false, arguments);
+    if (!declared.ok()) return declared.error();
+    WHK_RETURN_IF_ERROR(
+        channel.Publish("", queue, properties, delivery.body, {/*mandatory=*/true, {}}));
+    return channel.WaitForConfirms();
+  });
+}
+
+Error JobMoves::ToDelayQueue(const Delivery& delivery, int next_attempt,
+                             std::chrono::milliseconds wait,
+                             std::optional<std::string_view> last_error) {
+  FieldTable headers = {{std::string(kNextAttemptHeader), int64_t{next_attempt}}};
+  if (last_error) headers.emplace_back(std::string(kDeadLastErrorHeader), std::string(*last_error));
+  return Copy(DelayQueueName(wait), DelayQueueArguments(wait, type_), std::move(headers), delivery);
+}
+
+Error JobMoves::ToDeadQueue(const Delivery& delivery, int attempts, std::string_view last_error) {
+  return Copy(kDeadQueueName, JobQueueArguments(type_),
+              {
+                  {std::string(kDeadAttemptsHeader), int64_t{attempts}},
+                  {std::string(kDeadLastErrorHeader), std::string(last_error)},
+                  {std::string(kDeadFailedAtHeader), FormatRfc3339Local(env_.Now())},
+              },
+              delivery);
+}
+
+}  // namespace whk

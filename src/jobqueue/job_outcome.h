@@ -1,0 +1,33 @@
+// JobOutcome: what became of one attempt at a job, as its handler reports it; the consumer
+// places the job from it (acknowledged, retried, deferred, dead).
+#pragma once
+
+#include <chrono>
+
+#include "base/error.h"
+
+namespace whk {
+
+struct JobOutcome {
+  enum class Kind {
+    kDelivered,  // done: the job is acknowledged
+    kFailed,     // the attempt failed with `error`; the schedule decides what follows
+    kDeferred,   // not attempted: try again after `after`, spending no attempt
+    kDropped,    // the job cannot be handled (it does not decode): acknowledged and dropped
+  };
+
+  Kind kind = Kind::kDelivered;
+  // kFailed: the text a dead letter keeps of the last failure; the handler gives it in the
+  // form that may be stored (no password).
+  Error error;
+  std::chrono::milliseconds after{0};  // kDeferred
+
+  static JobOutcome Delivered() { return {}; }
+  static JobOutcome Failed(Error error) { return {Kind::kFailed, std::move(error), {}}; }
+  static JobOutcome Deferred(std::chrono::milliseconds after) {
+    return {Kind::kDeferred, {}, after};
+  }
+  static JobOutcome Dropped() { return {Kind::kDropped, {}, {}}; }
+};
+
+}  // namespace whk
