@@ -246,4 +246,15 @@ Curl_URL* Url::NewTransferHandle() const {
   return copy;
 }
 
+std::optional<std::string> PrintableUrl(std::string_view endpoint) {
+  Result<Url> url = Url::Parse(endpoint);
+  if (!url.ok()) return std::nullopt;
+  const size_t at = endpoint.rfind('@');
+  if (at == std::string_view::npos) return url->WithoutUserinfo();
+  const size_t scheme = endpoint.find("://");
+  const size_t rest = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+  const std::string_view after = endpoint.substr(at + 1);
+  return std::string(endpoint.substr(0, rest)).append(after.substr(0, after.find('#')));
+}
+
 }  // namespace whk

@@ -79,4 +79,11 @@ class Url {
   std::string unreachable_;
 };
 
+// How an endpoint may be printed or used as a label: none when it does not parse; else without
+// anything that may be user information, whatever the parser made of the text: when the text
+// has an "@" after its scheme, everything between "://" and the last "@" is left out (a path
+// holding "@" loses more than its user information, never less), otherwise the parsed URL
+// without user information and fragment.
+std::optional<std::string> PrintableUrl(std::string_view endpoint);
+
 }  // namespace whk

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace whk {
 namespace {
 
@@ -126,6 +129,39 @@ TEST(UrlTest, ResolvesReferences) {
   Result<Url> other = base->Resolve("ftp://files/x");
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->IsHttp());
+}
+
+}  // namespace
+}  // namespace whk
+
+namespace whk {
+namespace {
+
+// Whatever the parser reads a URL with credentials as, its printable form has no password.
+TEST(UrlTest, PrintableFormsNeverShowCredentials) {
+  const struct {
+    const char* endpoint;
+    const char* password;
+    std::optional<std::string> printable;
+  } cases[] = {
+      {"http://user:secret@host/x", "secret", "http://host/x"},
+      {"https://user:secret@host:8443/x?q=1#frag", "secret", "https://host:8443/x?q=1"},
+      // Read as host "user" and port 4242 by a parser, with "@host" in the path.
+      {"http://user:4242/p@host/", "4242", "http://host/"},
+      {"http://user:se@cret@host/", "se@cret", "http://host/"},
+      {"http://user:s?ec#ret@host/", "s?ec#ret", "http://host/"},
+      {"http://host/no-credentials", "", "http://host/no-credentials"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> printable = PrintableUrl(c.endpoint);
+    if (printable && *c.password != '\0') {
+      EXPECT_EQ(printable->find(c.password), std::string::npos) << c.endpoint << " " << *printable;
+    }
+    if (printable) {
+      EXPECT_EQ(printable, c.printable) << c.endpoint;
+    }
+  }
+  EXPECT_EQ(PrintableUrl("http://u:p@[bad"), std::nullopt);
 }
 
 }  // namespace

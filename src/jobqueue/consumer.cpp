@@ -45,8 +45,8 @@ class InFlight {
   Metrics* const metrics_;
 };
 
-HoldLimits LoweredTo(HoldLimits limits, std::chrono::milliseconds limit) {
-  limits.unacked_hold = std::min(limits.unacked_hold, limit);
+HoldLimits WithConfigured(HoldLimits limits, std::optional<std::chrono::milliseconds> limit) {
+  if (limit) limits.unacked_hold = *limit;
   return limits;
 }
 
@@ -67,7 +67,7 @@ JobConsumer::JobConsumer(RabbitMQSettings settings, DeliveryOptions delivery, En
       env_(env),
       log_(log),
       timings_(std::move(timings)),
-      hold_(LoweredTo(timings_.hold, settings_.HoldLimit)),
+      hold_(WithConfigured(timings_.hold, settings_.HoldLimit)),
       dial_(NodesDialer(settings_, timings_.dial)),
       metrics_(std::move(metrics)) {}
 

@@ -63,7 +63,7 @@ class JobConsumer {
   Env& env_;
   const ConsumerLog& log_;
   const JobQueueTimings timings_;
-  const HoldLimits hold_;  // timings' limits, lowered to settings' HoldLimit
+  const HoldLimits hold_;  // timings' limits, with the configured HoldLimit when there is one
   const BrokerDialer dial_;
   const std::shared_ptr<Metrics> metrics_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,9 @@ struct RabbitMQSettings {
   bool DeadLetters = false;
   BrokerQueueType QueueType = BrokerQueueType::kClassic;
   PublisherMode Publisher = PublisherMode::kPerJob;
-  // `holdLimit`: see kUnackedHoldLimit; between kMinHoldLimit and kUnackedHoldLimit.
-  std::chrono::milliseconds HoldLimit = kUnackedHoldLimit;
+  // `holdLimit`: lowers kUnackedHoldLimit; from kMinHoldLimit to kUnackedHoldLimit. None: the
+  // default.
+  std::optional<std::chrono::milliseconds> HoldLimit{};
 
   bool operator==(const RabbitMQSettings&) const = default;
 };

@@ -95,8 +95,7 @@ JobView View(const StoredJob& job) {
   view.event = message.IDEvento;
   view.expect_code = message.ExpectCode;
   view.body_bytes = message.Body ? message.Body->size() : 0;
-  Result<Url> url = Url::Parse(message.Endpoint);
-  view.endpoint = url.ok() ? url->WithoutUserinfo() : "(unparsable endpoint)";
+  view.endpoint = PrintableUrl(message.Endpoint).value_or("(unparsable endpoint)");
   return view;
 }
 

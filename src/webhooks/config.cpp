@@ -371,7 +371,7 @@ class ConfigDecoder {
   }
 
   // A duration such as "10m", "90s" or "1m30s" (units h, m, s, ms), from 1s to 25m.
-  void DecodeHoldLimit(YamlNodeId id, std::chrono::milliseconds& limit) {
+  void DecodeHoldLimit(YamlNodeId id, std::optional<std::chrono::milliseconds>& limit) {
     WithNode(id, [&](YamlNodeId node) {
       if (IsNull(node)) return;
       if (doc_.kind(node) == YamlKind::kScalar) {

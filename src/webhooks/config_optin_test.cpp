@@ -101,16 +101,44 @@ TEST(DecodeConfigTest, ReliabilityKeys) {
   EXPECT_FALSE(defaults.RabbitMQ.DeadLetters);
   EXPECT_EQ(defaults.RabbitMQ.QueueType, BrokerQueueType::kClassic);
   EXPECT_EQ(defaults.Delivery.Retries, RetryMode::kInline);
+  EXPECT_FALSE(defaults.RabbitMQ.HoldLimit);
 
   Result<Config> all = DecodeConfig(
       "rabbitmq:\n  url: h:5672/sales\n  nodes: [a:5672, 'b.example:5673', '[::1]:5674']\n"
-      "  deadLetters: true\n  queueType: quorum\ndelivery:\n  retries: queue\n");
+      "  deadLetters: true\n  queueType: quorum\n  holdLimit: 4m30s\n"
+      "delivery:\n  retries: queue\n");
   ASSERT_TRUE(all.ok()) << all.error().text();
   EXPECT_EQ(all->RabbitMQ.Nodes,
             (std::vector<std::string>{"a:5672", "b.example:5673", "[::1]:5674"}));
   EXPECT_TRUE(all->RabbitMQ.DeadLetters);
   EXPECT_EQ(all->RabbitMQ.QueueType, BrokerQueueType::kQuorum);
   EXPECT_EQ(all->Delivery.Retries, RetryMode::kQueue);
+  EXPECT_EQ(all->RabbitMQ.HoldLimit, std::chrono::milliseconds(270000));
+
+  // Booleans in any of YAML's spellings, capitalised ones included; hold limits in their units.
+  const struct {
+    std::string value;
+    bool dead_letters;
+  } booleans[] = {{"true", true},   {"True", true},   {"TRUE", true},
+                  {"false", false}, {"False", false}, {"FALSE", false}};
+  for (const auto& b : booleans) {
+    Result<Config> decoded = DecodeConfig("rabbitmq:\n  deadLetters: " + b.value + "\n");
+    ASSERT_TRUE(decoded.ok()) << b.value << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->RabbitMQ.DeadLetters, b.dead_letters) << b.value;
+  }
+  const struct {
+    std::string value;
+    std::chrono::milliseconds limit;
+  } limits[] = {{"25m", std::chrono::minutes(25)},
+                {"1s", std::chrono::seconds(1)},
+                {"90s", std::chrono::seconds(90)},
+                {"1500ms", std::chrono::milliseconds(1500)},
+                {"0h10m", std::chrono::minutes(10)}};
+  for (const auto& l : limits) {
+    Result<Config> decoded = DecodeConfig("rabbitmq:\n  holdLimit: " + l.value + "\n");
+    ASSERT_TRUE(decoded.ok()) << l.value << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->RabbitMQ.HoldLimit, l.limit) << l.value;
+  }
 
   Result<Config> explicit_defaults = DecodeConfig(
       "rabbitmq:\n  deadLetters: false\n  queueType: classic\n  nodes: ~\n"
@@ -133,6 +161,18 @@ TEST(DecodeConfigTest, ReliabilityKeys) {
       {"delivery:\n  retries: delayed\n",
        "line 2: invalid value !!str `delayed` for delivery.retries: want inline or queue"},
       {"delivery: inline\n", "line 1: invalid value !!str `inline` for delivery: want a mapping"},
+      {"rabbitmq:\n  holdLimit: 26m\n",
+       "line 2: invalid value !!str `26m` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  holdLimit: 600\n",
+       "line 2: invalid value !!int `600` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  holdLimit: 999ms\n",
+       "line 2: invalid value !!str `999ms` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  holdLimit: -5m\n",
+       "line 2: invalid value !!str `-5m` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
       {"rabbitmq:\n  nodes: a:5672\n",
        "line 2: invalid value !!str `a:5672` for rabbitmq.nodes: want a sequence of host:port"},
       {"rabbitmq:\n  nodes:\n    - a:5672\n    - b\n    - c:0\n    - u@d:1\n",
@@ -210,8 +250,17 @@ TEST(DecodeConfigTest, RejectsBadOptInValuesNamingTheKey) {
        "\"WHK_TEST_EMPTY_SECRET\" is empty"},
       {"no secret", "targets:\n- signing: {}\n",
        "yaml: unmarshal errors:\n  line 2: signing: no secret given"},
-      {"signing not a mapping", "targets:\n- signing: whsec_a2V5\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `whsec_a2V5` into Signing"},
+      // A section of the wrong shape never quotes what may be a secret, short or long.
+      {"signing not a mapping", "targets:\n- signing: whsec_c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into Signing"},
+      {"long secret not in a mapping",
+       "targets:\n- signing: whsec_c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into Signing"},
+      {"secrets given a string", "targets:\n- signing:\n    secrets: whsec_c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str into sequence of string"},
+      {"secret given a sequence", "targets:\n- signing:\n    secret: [whsec_c2VjcmV0]\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
+       "  line 3: signing.secret: is empty"},
       {"metrics host name", "metrics:\n  listen: example.com:9100\n",
        "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address "
        "\"example.com:9100\": want an IP address or localhost"},

@@ -28,9 +28,7 @@ AttemptOutcome ToAttemptOutcome(DeliveryOutcome outcome) {
 
 // The endpoint as a metrics label: without user information, so no password shows.
 std::string TargetLabel(std::string_view endpoint) {
-  Result<Url> url = Url::Parse(endpoint);
-  if (!url.ok()) return "invalid endpoint";
-  return url->WithoutUserinfo();
+  return PrintableUrl(endpoint).value_or("invalid endpoint");
 }
 
 double UnixSeconds(SystemTime time) {

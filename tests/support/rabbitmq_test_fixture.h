@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "jobqueue/broker_nodes.h"
+#include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/manual_env.h"
@@ -27,8 +29,6 @@
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
 #include "webhooks/day_log.h"
-#include "jobqueue/queue_names.h"
-#include "jobqueue/broker_nodes.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
@@ -146,6 +146,8 @@ class RabbitMQTest : public ::testing::Test {
   static std::vector<std::string> TestQueues() {
     std::vector<std::string> queues{std::string(kJobQueueName)};
     for (const auto wait : FastTimings().retry_waits) queues.push_back(DelayQueueName(wait));
+    for (const auto wait : kRetryWaits) queues.push_back(DelayQueueName(wait));
+    queues.emplace_back(kDeadQueueName);
     return queues;
   }
 
