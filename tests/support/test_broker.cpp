@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 
 namespace whk::testing {
 namespace {
@@ -170,6 +172,48 @@ int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* 
   return RunCommand(std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh ctl '" +
                         broker.dir + "' " + args + " 2>&1",
                     output);
+}
+
+QueueCounts ReadQueueCounts(const TestBroker& broker, const std::string& queue) {
+  std::string output;
+  RabbitmqCtl(broker,
+              std::string("list_queues -p ") + TestBroker::kTestVhost +
+                  " --quiet --no-table-headers name messages_ready messages_unacknowledged",
+              &output);
+  std::istringstream lines(output);
+  std::string name;
+  QueueCounts counts;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    QueueCounts found;
+    if (fields >> name >> found.ready >> found.unacked && name == queue) counts = found;
+  }
+  return counts;
+}
+
+RefusingPolicy::RefusingPolicy(const TestBroker& broker, const std::string& queue)
+    : broker_(broker), name_("whk-refuse-" + queue) {
+  std::string pattern = "^";
+  for (const char c : queue) {
+    if (c == '.') pattern += "\\";
+    pattern += c;
+  }
+  pattern += "$";
+  std::string output;
+  ok_ = RabbitmqCtl(broker_,
+                    std::string("set_policy -p ") + TestBroker::kTestVhost +
+                        " --apply-to queues --priority 100 " + name_ + " '" + pattern +
+                        "' '{\"max-length\":0,\"overflow\":\"reject-publish\"}'",
+                    &output) == 0;
+  EXPECT_TRUE(ok_) << output;
+}
+
+RefusingPolicy::~RefusingPolicy() { Lift(); }
+
+void RefusingPolicy::Lift() {
+  if (!ok_) return;
+  RabbitmqCtl(broker_, std::string("clear_policy -p ") + TestBroker::kTestVhost + " " + name_);
+  ok_ = false;
 }
 
 }  // namespace whk::testing

@@ -47,6 +47,35 @@ class BrokerQueueLock {
 // puts its combined output in *output (when given).
 int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* output = nullptr);
 
+// What the broker itself holds in a queue of the test virtual host: messages ready for a
+// consumer, and messages handed out and not yet acknowledged.
+struct QueueCounts {
+  int ready = 0;
+  int unacked = 0;
+  bool operator==(const QueueCounts&) const = default;
+};
+// The broker's own counts of `queue` (rabbitmqctl list_queues); zeros for a missing queue.
+QueueCounts ReadQueueCounts(const TestBroker& broker, const std::string& queue);
+
+// A broker policy on the test virtual host that makes the broker refuse every message
+// published to `queue` (max-length 0, overflow reject-publish: a negative confirm), for as long
+// as the object lives. ok() tells whether the policy was set.
+class RefusingPolicy {
+ public:
+  RefusingPolicy(const TestBroker& broker, const std::string& queue);
+  ~RefusingPolicy();
+  RefusingPolicy(const RefusingPolicy&) = delete;
+  RefusingPolicy& operator=(const RefusingPolicy&) = delete;
+  bool ok() const { return ok_; }
+  // Removes the policy now.
+  void Lift();
+
+ private:
+  const TestBroker& broker_;
+  const std::string name_;
+  bool ok_ = false;
+};
+
 // A node of the test's own, started by scripts/rabbitmq-node.sh (about ten seconds), for
 // tests that stop or restart the broker. Stopped and removed on destruction.
 class PrivateBrokerNode {

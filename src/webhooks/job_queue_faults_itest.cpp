@@ -1,0 +1,222 @@
+// The opt-in paths of the job queue when the broker refuses what we wait on: each test reads
+// what the broker itself still holds (ready and unacknowledged), not only what the handler saw.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobqueue/job_moves.h"
+#include "jobqueue/queue_names.h"
+#include "jobqueue/retry_schedule.h"
+#include "queue/field_table.h"
+#include "support/rabbitmq_test_fixture.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ::whk::rabbitmq_itest;
+using ::whk::testing::QueueCounts;
+using ::whk::testing::ReadQueueCounts;
+using ::whk::testing::RefusingPolicy;
+
+class JobQueueFaultsTest : public RabbitMQTest {
+ protected:
+  QueueCounts Counts(std::string_view queue) const {
+    return ReadQueueCounts(*broker_, std::string(queue));
+  }
+  // Waits until the broker's counts of `queue` are `want`; false after kPatience.
+  bool AwaitCounts(std::string_view queue, QueueCounts want) const {
+    const auto until = Clock::now() + kPatience;
+    while (Counts(queue) != want) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  // Declares the job queue (and returns once it exists), as a running plugin would have.
+  void DeclareJobQueue() const {
+    auto connection = Dial(*broker_);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    ASSERT_TRUE(::whk::DeclareJobQueue(*channel).ok());
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+  }
+  // Publishes `body` to the job queue as another program would, with `headers`.
+  void PublishRaw(const std::string& body, FieldTable headers) const {
+    auto connection = Dial(*broker_);
+    auto channel = std::move(OpenBrokerChannel(*connection)).value();
+    ASSERT_TRUE(::whk::DeclareJobQueue(*channel).ok());
+    PublishProperties properties = JobProperties();
+    properties.headers = std::move(headers);
+    ASSERT_FALSE(channel->SelectConfirms());
+    ASSERT_FALSE(channel->Publish("", kJobQueueName, properties, body));
+    ASSERT_FALSE(channel->WaitForConfirms());
+    CloseChannel(*channel).IgnoreError();
+    CloseConnection(*connection).IgnoreError();
+  }
+};
+
+// The delay queue refuses the copy (a negative confirm): the job is never acknowledged
+// before a confirmed copy exists, so it stays held by the consumer through its inline wait.
+TEST_F(JobQueueFaultsTest, RefusedDelayCopyLeavesTheJobHeld) {
+  const RabbitMQTimings timings = FastTimings();
+  RefusingPolicy refuse(*broker_, DelayQueueName(timings.retry_waits[0]));
+  ASSERT_TRUE(refuse.ok());
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+  QueueCounts during_second_attempt;
+  RecordingHandler recorder([&](const std::string&, int call) {
+    if (call == 1) return Error::New("down");
+    during_second_attempt = Counts(kJobQueueName);
+    return Error();
+  });
+  ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+  }
+  EXPECT_EQ(during_second_attempt, (QueueCounts{0, 1}));
+  EXPECT_EQ(Counts(DelayQueueName(timings.retry_waits[0])), (QueueCounts{0, 0}));
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[1],
+            "Failed to delay event rabbitmq: the broker refused the message (basic.nack)");
+}
+
+// The dead queue refuses the dead letter, one worker and several: the job is never lost, its
+// five attempts are never made again (it waits in a delay queue marked as spent), the jobs
+// behind it flow, and once the refusal ends the dead letter is stored with its last error.
+TEST_F(JobQueueFaultsTest, RefusedDeadLetterIsStoredLaterWithoutReplayingItsAttempts) {
+  for (const int workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const RabbitMQTimings timings = FastTimings();
+    RabbitMQSettings settings = Settings(*broker_);
+    settings.DeadLetters = true;
+    RefusingPolicy refuse(*broker_, std::string(kDeadQueueName));
+    ASSERT_TRUE(refuse.ok());
+    RabbitMQ rabbit(settings, RealEnv(), log_, timings, {.Workers = workers});
+    std::atomic<int> dead_calls{0};
+    RecordingHandler recorder([&](const std::string& id, int) {
+      if (id != "dead") return Error();
+      return Error::New("down " + std::to_string(++dead_calls));
+    });
+    ASSERT_FALSE(rabbit.SendMessage("dead", Job("dead")));
+    {
+      std::jthread consumer(
+          [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+      ASSERT_TRUE(recorder.WaitForCalls(5));
+      ASSERT_FALSE(rabbit.SendMessage("next", Job("next")));
+      ASSERT_TRUE(recorder.WaitForCalls(6));  // the job behind it is delivered meanwhile
+      // Several trips through the delay queue while the dead queue keeps refusing.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(dead_calls.load(), 5);
+      EXPECT_EQ(Counts(kDeadQueueName), (QueueCounts{0, 0}));
+      // Never lost: once the refusal ends, the one job is in the dead queue, and nowhere else.
+      refuse.Lift();
+      EXPECT_TRUE(AwaitCounts(kDeadQueueName, {1, 0}));
+      EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+    }
+    EXPECT_EQ(dead_calls.load(), 5);
+    EXPECT_EQ(Counts(DelayQueueName(timings.retry_waits[0])), (QueueCounts{0, 0}));
+    Result<Delivery> dead = TakeOne(*broker_, kDeadQueueName);
+    ASSERT_TRUE(dead.ok()) << dead.error().text();
+    EXPECT_EQ(dead->body, Job("dead"));
+    EXPECT_EQ(FieldInt(dead->headers, kDeadAttemptsHeader), 5);
+    EXPECT_EQ(FieldText(dead->headers, kDeadLastErrorHeader), "down 5");
+    EXPECT_GE(Count(Errors(),
+                    "Failed to dead-letter event rabbitmq: the broker refused the "
+                    "message (basic.nack)"),
+              1u)
+        << ::testing::PrintToString(Errors());
+    DeleteQueue(*broker_, kDeadQueueName);
+  }
+}
+
+// The shared publisher publishes every job as mandatory and waits for its confirm: a job no
+// queue takes (the job queue was deleted after the connection declared it) or the queue
+// refuses fails its call, and the broker holds nothing the host was told is queued.
+TEST_F(JobQueueFaultsTest, SharedPublisherFailsJobsNoQueueTakes) {
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.Publisher = PublisherMode::kShared;
+  RabbitMQ rabbit(settings, RealEnv(), log_, FastTimings());
+  ASSERT_FALSE(rabbit.SendMessage("first", Job("first")));  // declares the queue
+  EXPECT_EQ(Counts(kJobQueueName), (QueueCounts{1, 0}));
+  {
+    RefusingPolicy refuse(*broker_, std::string(kJobQueueName));
+    ASSERT_TRUE(refuse.ok());
+    const Error refused = rabbit.SendMessage("refused", Job("refused"));
+    EXPECT_EQ(refused.text(),
+              "Failed to publish message rabbitmq: the broker refused the message (basic.nack)");
+  }
+  DeleteJobQueue(*broker_);
+  const Error returned = rabbit.SendMessage("returned", Job("returned"));
+  EXPECT_EQ(returned.text().rfind("Failed to publish message rabbitmq: the broker returned the "
+                                  "message: Exception (312) Reason: \"NO_ROUTE\"",
+                                  0),
+            0u)
+      << returned.text();
+  EXPECT_EQ(Counts(kJobQueueName), (QueueCounts{0, 0}));
+  const std::vector<std::string> info = Info();
+  EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado refused"), 0u);
+  EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado returned"), 0u);
+}
+
+// With several workers, a job is acknowledged as soon as it ends: on a quiet queue nothing
+// stays unacknowledged (a restart would deliver it again).
+TEST_F(JobQueueFaultsTest, WorkersAcknowledgeEachJobOnAQuietQueue) {
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), {.Workers = 4});
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(rabbit.SendMessage("w", Job("w" + std::to_string(i))));
+  RecordingHandler recorder;
+  std::jthread consumer(
+      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  ASSERT_TRUE(recorder.WaitForCalls(6));
+  // The consumer keeps running, and no delivery arrives to carry the acknowledgements.
+  EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+}
+
+// A broker that allows one connection: the copies' connection is opened only when a copy is
+// needed, so jobs that need none are delivered with several workers too.
+TEST_F(JobQueueFaultsTest, WorkersNeedNoSecondConnectionUntilACopy) {
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), {.Workers = 3});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(rabbit.SendMessage("c", Job("c" + std::to_string(i))));
+  const std::string vhost = ::whk::testing::TestBroker::kTestVhost;
+  ASSERT_EQ(::whk::testing::RabbitmqCtl(
+                *broker_, "set_vhost_limits -p " + vhost + " '{\"max-connections\": 1}'"),
+            0);
+  RecordingHandler recorder;
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    const bool all = recorder.WaitForCalls(3);
+    ::whk::testing::RabbitmqCtl(*broker_, "clear_vhost_limits -p " + vhost);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+  }
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
+// Only a job that came back from one of our delay queues continues a schedule: the same header
+// on a job published by anyone else starts it at attempt 1.
+TEST_F(JobQueueFaultsTest, AttemptHeaderFromAnotherPublisherSkipsNothing) {
+  PublishRaw(Job("outside"), {{std::string(kNextAttemptHeader), int64_t{5}}});
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
+  RecordingHandler recorder(
+      [](const std::string&, int call) { return call == 1 ? Error::New("down") : Error(); });
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+  }
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"Failed to do webhook: event: outside Attempt 1: down"}));
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento outside Enviado correctamente"), 1u);
+}
+
+}  // namespace
+}  // namespace whk
