@@ -183,6 +183,64 @@ TEST_F(JobsToolTest, LongReplaysReportProgress) {
   EXPECT_EQ(Count(kJobQueueName), 150u);
 }
 
+// A replayed job is published mandatory and confirmed before its dead letter is removed: when
+// the job queue refuses it, the replay stops with the count so far and the broker still holds
+// every dead job.
+TEST_F(JobsToolTest, ReplayRemovesADeadJobOnlyOnceItsCopyIsConfirmed) {
+  DeclareDeadQueue();
+  for (const char* event : {"a", "b"}) Publish(kDeadQueueName, StoredJobText(event));
+  {
+    ::whk::testing::RefusingPolicy refuse(*broker_, std::string(kJobQueueName));
+    ASSERT_TRUE(refuse.ok());
+    const auto refused = Run({"dead", "replay", "--all"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.stderr_text,
+              "webhooks-jobs: publish job (0 replayed before): the broker refused the message "
+              "(basic.nack)\n");
+  }
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, std::string(kDeadQueueName)),
+            (::whk::testing::QueueCounts{2, 0}));
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName)),
+            (::whk::testing::QueueCounts{0, 0}));
+  const auto replayed = Run({"dead", "replay", "--all"});
+  EXPECT_EQ(replayed.stdout_text, "replayed 2 jobs\n") << replayed.stderr_text;
+  EXPECT_EQ(Count(kJobQueueName), 2u);
+}
+
+// The command dials the configured nodes as the plugin does: a dead first node is skipped.
+TEST_F(JobsToolTest, DialsTheNodesInTurn) {
+  dir_.WriteFile("webhooks.yaml", "rabbitmq:\n  user: " + broker_->user +
+                                      "\n  pass: " + broker_->pass +
+                                      "\n  url: ignored:1/whk-tests\n  nodes: ['127.0.0.1:1', '" +
+                                      broker_->hostport + "']\n");
+  Publish(kJobQueueName, StoredJobText("n"));
+  const auto stats = Run({"stats"});
+  EXPECT_EQ(stats.exit_status, 0) << stats.stderr_text;
+  EXPECT_EQ(stats.stdout_text.rfind("waiting:  1 (consumers: 0)\n", 0), 0u) << stats.stdout_text;
+}
+
+// The id shown for a stored job is tied to the job as stored: the same event with another body
+// is another webhook.
+TEST_F(JobsToolTest, WebhookIdsFollowTheStoredJob) {
+  Result<Message> decoded = DecodeMessage(StoredJobText("same"));
+  ASSERT_TRUE(decoded.ok());
+  decoded->Body = "another body";
+  const std::string other = EncodeMessage(*decoded);
+  Publish(kJobQueueName, StoredJobText("same"));
+  Publish(kJobQueueName, other);
+  const auto peek = Run({"peek", "--json"});
+  EXPECT_EQ(peek.exit_status, 0) << peek.stderr_text;
+  const std::string first = WebhookId(StoredJobText("same"));
+  const std::string second = WebhookId(other);
+  EXPECT_NE(first, second);
+  EXPECT_NE(peek.stdout_text.find("{\"id\":\"" + first + "\",\"event\":\"same\""),
+            std::string::npos)
+      << peek.stdout_text;
+  EXPECT_NE(peek.stdout_text.find("{\"id\":\"" + second + "\",\"event\":\"same\""),
+            std::string::npos)
+      << peek.stdout_text;
+}
+
 TEST_F(JobsToolTest, FailuresAreClearAndNeverShowThePassword) {
   const auto no_dead = Run({"dead", "list"});
   EXPECT_EQ(no_dead.exit_status, 1);

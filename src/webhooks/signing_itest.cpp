@@ -111,9 +111,16 @@ TEST(SignedDeliveryTest, EveryAttemptCarriesAVerifiableSignatureAndAStableId) {
   Message other = job;
   other.IDEvento = "78";
   ASSERT_FALSE(webhook.ProcessMessage("78", other));
+  Message same_event = job;  // the same event id with another body: another webhook
+  same_event.Body = "another body";
+  ASSERT_FALSE(webhook.ProcessMessage("77", same_event));
 
   const std::vector<HttpRequest> requests = server.Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
+  // The id is the one the jobs command shows for the job as stored.
+  EXPECT_EQ(requests[0].Header("webhook-id"), WebhookId(EncodeMessage(job)));
+  EXPECT_NE(requests[3].Header("webhook-id"), requests[0].Header("webhook-id"));
+  EXPECT_EQ(requests[3].Header("webhook-id"), WebhookId(EncodeMessage(same_event)));
   EXPECT_TRUE(VerifiedByReceiver(requests, {kSecretA}));
   EXPECT_FALSE(VerifiedByReceiver(requests, {kSecretB}));
   for (const HttpRequest& request : requests) {
