@@ -198,7 +198,7 @@ JobConsumer::Placed JobConsumer::PlaceWait(const Route& route, const Delivery& d
       std::chrono::duration_cast<std::chrono::milliseconds>(env_.SteadyNow() - received);
   if (!HoldWaitInline(delivery_.Retries, hold_, held, wait)) {
     // The broker already hands the job out again: a copy would deliver it twice.
-    if (!route.channel.is_open()) return Placed::kGone;
+    if (!route.channel.CheckOpen()) return Placed::kGone;
     const Error moved = route.moves.ToDelayQueue(delivery, next_attempt, queued_wait);
     if (!moved) {
       route.ack();
@@ -222,7 +222,7 @@ bool JobConsumer::Bury(const Route& route, const Delivery& delivery, const std::
     // The attempts are spent and must not be made again: the job waits in a delay queue
     // marked as spent, and its dead letter is tried again when it comes back. The jobs behind
     // it flow meanwhile.
-    if (!route.channel.is_open()) return true;  // handed out again by the broker
+    if (!route.channel.CheckOpen()) return true;  // handed out again by the broker
     const std::chrono::milliseconds wait = timings_.retry_waits.front();
     const Error moved = route.moves.ToDelayQueue(delivery, kSpentAttempt, wait, last_error);
     if (!moved) {

@@ -12,6 +12,33 @@
 namespace whk {
 namespace {
 
+// One delivery as the library read it; the bytes are copied.
+Delivery MakeDelivery(uint64_t tag, bool redelivered, amqp_bytes_t consumer_tag,
+                      amqp_bytes_t exchange, amqp_bytes_t routing_key,
+                      const amqp_message_t& message) {
+  Delivery delivery;
+  delivery.delivery_tag = tag;
+  delivery.redelivered = redelivered;
+  delivery.consumer_tag = FromAmqpBytes(consumer_tag);
+  delivery.exchange = FromAmqpBytes(exchange);
+  delivery.routing_key = FromAmqpBytes(routing_key);
+  const amqp_basic_properties_t& properties = message.properties;
+  if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
+    delivery.content_type = FromAmqpBytes(properties.content_type);
+  }
+  if (properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) {
+    delivery.delivery_mode = properties.delivery_mode;
+  }
+  if (properties._flags & AMQP_BASIC_HEADERS_FLAG) {
+    delivery.headers = FromAmqpTable(properties.headers);
+    delivery.death_queues = DeathQueuesOf(properties.headers);
+  }
+  delivery.has_other_properties =
+      (properties._flags & ~(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG)) != 0;
+  delivery.body = FromAmqpBytes(message.body);
+  return delivery;
+}
+
 // How long one wait for a delivery holds the connection before checking for a stop.
 constexpr std::chrono::milliseconds kDeliveryPollInterval{50};
 
@@ -20,6 +47,47 @@ constexpr std::chrono::milliseconds kDeliveryPollInterval{50};
 bool BrokerChannel::is_open() const {
   MutexLock lock(connection_.mu_);
   return connection_.ChannelOpen(number_);
+}
+
+bool BrokerChannel::CheckOpen() {
+  BrokerConnection& c = connection_;
+  MutexLock lock(c.mu_);
+  connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
+  while (c.ChannelOpen(number_)) {
+    amqp_frame_t frame;
+    timeval no_wait{0, 0};
+    const int status = amqp_simple_wait_frame_noblock(c.state_, &frame, &no_wait);
+    if (status == AMQP_STATUS_TIMEOUT) break;
+    if (status != AMQP_STATUS_OK) {
+      c.StatusError(status).IgnoreError();  // shuts the connection down
+      break;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_number_t id = frame.payload.method.id;
+    void* decoded = frame.payload.method.decoded;
+    if (frame.channel == 0) {
+      c.OnConnectionMethod(frame).IgnoreError();  // a close shuts the connection down
+    } else if (id == AMQP_CHANNEL_CLOSE_METHOD) {
+      AnswerChannelClose(frame.channel, *static_cast<amqp_channel_close_t*>(decoded)).IgnoreError();
+    } else if (frame.channel != number_) {
+      continue;
+    } else if (id == AMQP_BASIC_CANCEL_METHOD) {
+      AnswerCancel(*static_cast<amqp_basic_cancel_t*>(decoded));
+    } else if (id == AMQP_BASIC_DELIVER_METHOD) {
+      const auto deliver = *static_cast<amqp_basic_deliver_t*>(decoded);
+      amqp_message_t message;
+      const amqp_rpc_reply_t reply = amqp_read_message(c.state_, number_, &message, 0);
+      if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        c.ReplyError(reply, number_).IgnoreError();
+        break;
+      }
+      taken_in_.push_back(MakeDelivery(deliver.delivery_tag, deliver.redelivered != 0,
+                                       deliver.consumer_tag, deliver.exchange, deliver.routing_key,
+                                       message));
+      amqp_destroy_message(&message);
+    }
+  }
+  return c.ChannelOpen(number_);
 }
 
 Result<QueueDeclaration> BrokerChannel::DeclareQueue(std::string_view name, bool passive,
@@ -98,6 +166,11 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
       connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
       if (!c.open_) return c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
       if (!c.ChannelOpen(number_)) return NotOpenError();
+      if (!taken_in_.empty()) {
+        Delivery delivery = std::move(taken_in_.front());
+        taken_in_.pop_front();
+        return delivery;
+      }
       if (consumer_cancelled_) return Error::New("consumer cancelled by the broker");
       amqp_maybe_release_buffers(c.state_);
       amqp_envelope_t envelope;
@@ -106,27 +179,9 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
       timeval timeout{0, static_cast<suseconds_t>(micros)};
       const amqp_rpc_reply_t reply = amqp_consume_message(c.state_, &envelope, &timeout, 0);
       if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-        Delivery delivery;
-        delivery.delivery_tag = envelope.delivery_tag;
-        delivery.redelivered = envelope.redelivered != 0;
-        delivery.consumer_tag = FromAmqpBytes(envelope.consumer_tag);
-        delivery.exchange = FromAmqpBytes(envelope.exchange);
-        delivery.routing_key = FromAmqpBytes(envelope.routing_key);
-        const amqp_basic_properties_t& properties = envelope.message.properties;
-        if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
-          delivery.content_type = FromAmqpBytes(properties.content_type);
-        }
-        if (properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) {
-          delivery.delivery_mode = properties.delivery_mode;
-        }
-        if (properties._flags & AMQP_BASIC_HEADERS_FLAG) {
-          delivery.headers = FromAmqpTable(properties.headers);
-          delivery.death_queues = DeathQueuesOf(properties.headers);
-        }
-        delivery.has_other_properties =
-            (properties._flags & ~(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG)) !=
-            0;
-        delivery.body = FromAmqpBytes(envelope.message.body);
+        Delivery delivery =
+            MakeDelivery(envelope.delivery_tag, envelope.redelivered != 0, envelope.consumer_tag,
+                         envelope.exchange, envelope.routing_key, envelope.message);
         const bool ours = envelope.channel == number_;
         amqp_destroy_envelope(&envelope);
         if (ours) return delivery;

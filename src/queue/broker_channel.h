@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -69,6 +70,11 @@ class BrokerChannel {
 
   uint16_t number() const { return number_; }
   bool is_open() const;
+  // is_open() after taking in, without waiting, whatever the broker has already sent: a close
+  // of this channel or of the connection (answered), a consumer cancel, heartbeats. A delivery
+  // that arrived meanwhile is kept for NextDelivery. For a caller that holds a delivery while
+  // no other call reads the connection, to learn whether its acknowledgement can still count.
+  bool CheckOpen();
 
   // queue.declare with `arguments` (empty by default), waiting for declare-ok. A broker
   // refusal (e.g. 406 when the queue exists with other flags or arguments) closes the channel.
@@ -128,6 +134,8 @@ class BrokerChannel {
   BrokerConnection& connection_;
   const uint16_t number_;
   bool consumer_cancelled_ GUARDED_BY(connection_.mu_) = false;
+  // Deliveries CheckOpen took in, handed out first by NextDelivery.
+  std::deque<Delivery> taken_in_ GUARDED_BY(connection_.mu_);
   bool confirm_mode_ GUARDED_BY(connection_.mu_) = false;
   // Publishes since confirm.select, and the highest tag the broker answered.
   uint64_t published_ GUARDED_BY(connection_.mu_) = 0;

@@ -175,6 +175,32 @@ TEST_F(PrivateNodeFaultsTest, MemoryAlarmFailsThePublishWithinItsBound) {
   EXPECT_EQ(Errors().size(), 1u);
 }
 
+// The shared publisher under a memory alarm: a call on the kept connection fails once the
+// call's one bound has passed; the try on a fresh connection that a dead kept connection earns
+// does not start a second wait of the same length.
+TEST_F(PrivateNodeFaultsTest, SharedPublisherUnderAMemoryAlarmWaitsOneBoundPerCall) {
+  RabbitMQTimings timings = FastTimings();
+  timings.dial.call_timeout = 1s;
+  RabbitMQSettings settings = Settings(node());
+  settings.Publisher = PublisherMode::kShared;
+  RabbitMQ rabbit(settings, RealEnv(), log_, timings);
+  ASSERT_FALSE(rabbit.SendMessage("before", Job("before")));  // the kept connection is up
+  std::string output;
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.0001", &output), 0) << output;
+  const auto start = Clock::now();
+  const Error blocked = rabbit.SendMessage("m2", Job("m2"));
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.4", &output), 0) << output;
+  EXPECT_EQ(blocked.text().rfind("Failed to publish message rabbitmq: no confirm from the broker "
+                                 "within 1s",
+                                 0),
+            0u)
+      << blocked.text();
+  EXPECT_LT(took, 1900ms);  // one bound of 1 s, not two
+  EXPECT_FALSE(rabbit.SendMessage("after", Job("after")));
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado m2"), 0u);
+}
+
 // A job larger than the socket buffers, published while the broker stops reading (a memory
 // alarm): the write itself is bounded, so the call fails within its limit instead of hanging
 // until the alarm clears.

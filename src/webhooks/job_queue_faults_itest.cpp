@@ -218,5 +218,31 @@ TEST_F(JobQueueFaultsTest, AttemptHeaderFromAnotherPublisherSkipsNothing) {
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento outside Enviado correctamente"), 1u);
 }
 
+// The broker closed the consumer's connection while the job was in its attempt: it hands the
+// job out again, so no copy goes to a delay queue (the receiver would get the job twice).
+TEST_F(JobQueueFaultsTest, NoCopyOfAJobWhoseChannelClosed) {
+  const RabbitMQTimings timings = FastTimings();
+  RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+  RecordingHandler recorder([&](const std::string&, int call) {
+    if (call > 1) return Error();
+    ::whk::testing::RabbitmqCtl(*broker_, std::string("close_all_connections -p ") +
+                                              ::whk::testing::TestBroker::kTestVhost +
+                                              " 'closed by the test'");
+    std::this_thread::sleep_for(200ms);  // the close reaches our socket
+    return Error::New("down");
+  });
+  ASSERT_FALSE(rabbit.SendMessage("c", Job("c")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(2));
+    EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+    std::this_thread::sleep_for(500ms);  // a copy would have come back by now
+  }
+  EXPECT_EQ(recorder.calls().size(), 2u);
+  EXPECT_EQ(Counts(DelayQueueName(timings.retry_waits[0])), (QueueCounts{0, 0}));
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento c Enviado correctamente"), 1u);
+}
+
 }  // namespace
 }  // namespace whk
