@@ -174,6 +174,9 @@ class BrokerCrashTest : public RabbitMQTest {
   void SetUp() override {
     RabbitMQTest::SetUp();
     ASSERT_TRUE(node_->ok());
+    FreshJobQueue();
+  }
+  void FreshJobQueue() {
     DeleteJobQueue(node());
     // The job queue exists well before the crash, as it does in production. A queue declared
     // moments before a kill -9 may still have its record only in the broker's memory; the
@@ -191,6 +194,8 @@ class BrokerCrashTest : public RabbitMQTest {
         << output;
   }
   const TestBroker& node() const { return node_->broker(); }
+  void PublishThroughAKill(PublisherMode mode);
+  void DrainThroughAKill(int workers);
 
   static PrivateBrokerNode* node_;
 };
@@ -198,8 +203,21 @@ PrivateBrokerNode* BrokerCrashTest::node_ = nullptr;
 
 // Every job whose publish returned success survives a kill -9 of the broker; the publishes
 // during the outage fail with the dial or publish texts, and the later ones succeed again.
+// Both publishers: the default one (a connection per job) and the shared one.
 TEST_F(BrokerCrashTest, EveryConfirmedJobSurvivesAKilledBroker) {
-  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings());
+  for (const PublisherMode mode : {PublisherMode::kPerJob, PublisherMode::kShared}) {
+    SCOPED_TRACE(mode == PublisherMode::kShared ? "shared" : "per-job");
+    FreshJobQueue();
+    PublishThroughAKill(mode);
+  }
+}
+
+void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
+  RabbitMQSettings settings = Settings(node());
+  settings.Publisher = mode;
+  RabbitMQ rabbit(settings, RealEnv(), log_, CrashTimings());
+  const size_t dial_errors_before = Count(
+      Errors(), "Failed to dial rabbitmq: connect tcp " + node().hostport + ": connection refused");
   std::mutex mu;
   std::vector<std::string> confirmed;
   std::vector<std::string> failed_ids;
@@ -234,13 +252,19 @@ TEST_F(BrokerCrashTest, EveryConfirmedJobSurvivesAKilledBroker) {
     const size_t before_restart = confirmed_count();
     ASSERT_TRUE(Eventually([&] { return confirmed_count() >= before_restart + 10; }));
   }
+  const ::whk::testing::QueueCounts held =
+      ::whk::testing::ReadQueueCounts(node(), std::string(kJobQueueName));
   const std::map<std::string, int> on_queue = DrainJobQueue(node());
   size_t lost = 0, duplicates = 0, failed_but_queued = 0;
   for (const std::string& id : confirmed) lost += on_queue.count(id) == 0 ? 1 : 0;
   for (const auto& [id, n] : on_queue) duplicates += static_cast<size_t>(n - 1);
   for (const std::string& id : failed_ids) failed_but_queued += on_queue.count(id);
   EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(duplicates, 0u);  // the publisher never retries
+  // The per-job publisher never retries; the shared one tries a job once more on a fresh
+  // connection when its kept connection died, so the broker may hold that job twice.
+  if (mode == PublisherMode::kPerJob) {
+    EXPECT_EQ(duplicates, 0u);
+  }
   size_t dial_failures = 0;
   for (const std::string& text : failures) {
     const bool dial = text.starts_with("Failed to dial rabbitmq: ");
@@ -252,24 +276,35 @@ TEST_F(BrokerCrashTest, EveryConfirmedJobSurvivesAKilledBroker) {
   }
   EXPECT_GE(dial_failures, 1u);
   EXPECT_EQ(Count(Errors(), "Failed to dial rabbitmq: connect tcp " + node().hostport +
-                                ": connection refused"),
+                                ": connection refused") -
+                dial_errors_before,
             dial_failures - static_cast<size_t>(std::count_if(
                                 failures.begin(), failures.end(), [&](const std::string& text) {
                                   return text.starts_with("Failed to dial rabbitmq: ") &&
                                          text.find("connection refused") == std::string::npos;
                                 })));
   std::printf(
-      "[ counts   ] publish through kill -9: confirmed %zu, failed %zu, on queue %zu, "
-      "lost %zu, duplicates %zu, failed but queued %zu\n",
-      confirmed.size(), failures.size(), on_queue.size(), lost, duplicates, failed_but_queued);
+      "[ counts   ] publish through kill -9 (%s): jobs in %zu (confirmed), failed %zu, ready %d, "
+      "unacknowledged %d, dead 0, lost %zu, duplicates %zu, failed but queued %zu\n",
+      mode == PublisherMode::kShared ? "shared" : "per-job", confirmed.size(), failures.size(),
+      held.ready, held.unacked, lost, duplicates, failed_but_queued);
 }
 
 // Jobs being delivered when the broker is killed: after the restart every job reached its
 // endpoint at least once (acknowledgements of the last moments may be lost: duplicates).
+// One worker and several.
 TEST_F(BrokerCrashTest, EveryJobIsDeliveredAfterABrokerKilledDuringDelivery) {
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    FreshJobQueue();
+    DrainThroughAKill(workers);
+  }
+}
+
+void BrokerCrashTest::DrainThroughAKill(int workers) {
   constexpr int kJobs = 40;
   CountingEndpoint endpoint(30ms);
-  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings());
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings(), {.Workers = workers});
   for (int i = 0; i < kJobs; ++i) {
     const std::string id = "d" + std::to_string(i);
     ASSERT_FALSE(rabbit.SendMessage(id, JobTo(id, endpoint.Url(id))));
@@ -284,15 +319,23 @@ TEST_F(BrokerCrashTest, EveryJobIsDeliveredAfterABrokerKilledDuringDelivery) {
     ASSERT_TRUE(node_->Restart());
     ASSERT_TRUE(Eventually([&] { return endpoint.counts().size() == static_cast<size_t>(kJobs); }));
     ASSERT_TRUE(AwaitDepth(node(), kJobQueueName, 0));
+    // Every job ended is acknowledged while the consumer still runs.
+    ASSERT_TRUE(Eventually([&] {
+      return ::whk::testing::ReadQueueCounts(node(), std::string(kJobQueueName)) ==
+             ::whk::testing::QueueCounts{0, 0};
+    }));
   }
   const std::map<std::string, int> counts = endpoint.counts();
+  int lost = 0;
   for (int i = 0; i < kJobs; ++i) {
     EXPECT_GE(counts.count("d" + std::to_string(i)), 1u) << i;
+    lost += counts.count("d" + std::to_string(i)) == 0 ? 1 : 0;
   }
   std::printf(
-      "[ counts   ] delivery through kill -9: published %d, distinct delivered %zu, "
-      "requests %d, duplicates %d\n",
-      kJobs, counts.size(), endpoint.total(), endpoint.total() - static_cast<int>(counts.size()));
+      "[ counts   ] delivery through kill -9 (workers %d): jobs in %d, delivered %zu, ready 0, "
+      "unacknowledged 0, dead 0, lost %d, requests %d, duplicates %d\n",
+      workers, kJobs, counts.size(), lost, endpoint.total(),
+      endpoint.total() - static_cast<int>(counts.size()));
 }
 
 // Captures what the process writes to standard output (descriptor 1) in its lifetime.
