@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -137,6 +139,49 @@ TEST_F(BrokerClusterTest, EveryJobIsDeliveredWhenTheConnectedNodeIsKilledDuringC
             << kJobs - DistinctJobs(recorder).size() << "\n";
   EXPECT_LT(calls_at_kill, kJobs);
   EXPECT_EQ(DistinctJobs(recorder).size(), kJobs);
+}
+
+// Quorum delay queues: node 1 dies while every job waits in a delay queue for its second
+// attempt. The delay queues dead-letter at least once, so every job comes back to the job
+// queue and is delivered from the surviving nodes; none is lost.
+TEST_F(BrokerClusterTest, JobsWaitingInQuorumDelayQueuesSurviveTheConnectedNodeKilled) {
+  PrivateBrokerCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  RabbitMQTimings timings = ClusterTimings();
+  timings.retry_waits[0] = 4s;  // long enough to kill the node while every job waits
+  RabbitMQ rabbit(ClusterSettings(cluster), RealEnv(), log_, timings,
+                  {.Retries = RetryMode::kQueue});
+  constexpr size_t kJobs = 20;
+  for (size_t i = 0; i < kJobs; ++i) {
+    const std::string id = "delay-" + std::to_string(i);
+    ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
+  }
+  std::mutex mu;
+  std::map<std::string, int> attempts;
+  std::set<std::string> delivered;
+  RecordingHandler recorder([&](const std::string& id, int) {
+    std::lock_guard lock(mu);
+    if (++attempts[id] == 1) return Error::New("first attempt fails");
+    delivered.insert(id);
+    return Error();
+  });
+  size_t waiting_at_kill = 0;
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(kJobs));
+    waiting_at_kill = QueueDepth(cluster.nodes()[1], DelayQueueName(timings.retry_waits[0]));
+    ASSERT_TRUE(cluster.Kill(0));
+    ASSERT_TRUE(AwaitTrue([&] {
+      std::lock_guard lock(mu);
+      return delivered.size() == kJobs;
+    }));
+    ASSERT_TRUE(AwaitDepth(cluster.nodes()[1], kJobQueueName, 0));
+  }
+  std::cout << "[ counts   ] quorum delay queues through a node kill: jobs in " << kJobs
+            << ", waiting in the delay queue at the kill " << waiting_at_kill << ", delivered "
+            << delivered.size() << ", lost " << kJobs - delivered.size() << "\n";
+  EXPECT_GT(waiting_at_kill, 0u);
 }
 
 }  // namespace
