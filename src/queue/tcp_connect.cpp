@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/system_error.h"
 #include "queue/broker_address.h"
 
@@ -63,6 +64,53 @@ struct Lookup {
   gaicb request{};
 };
 
+#ifdef WEBHOOKS_BLOCKING_LOOKUP
+// The same contract on a thread of our own running the blocking lookup, for builds whose
+// runtime cannot follow the resolver's own thread (ThreadSanitizer). A lookup still running at
+// the deadline is left to finish on its thread, which frees its result.
+struct BlockingLookup {
+  Mutex mu;
+  CondVar done_cv;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;
+  int status GUARDED_BY(mu) = 0;
+  int error_number GUARDED_BY(mu) = 0;
+  addrinfo* result GUARDED_BY(mu) = nullptr;
+};
+
+Result<addrinfo*> LookUpBefore(const std::string& host, const std::string& port,
+                               const addrinfo& hints, Clock::time_point deadline) {
+  if (deadline <= Clock::now()) return Error::New("i/o timeout");
+  auto lookup = std::make_shared<BlockingLookup>();
+  std::thread([lookup, host, port, hints] {
+    addrinfo* result = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    const int error_number = errno;
+    MutexLock lock(lookup->mu);
+    if (lookup->abandoned) {
+      if (result != nullptr) freeaddrinfo(result);
+      return;
+    }
+    lookup->done = true;
+    lookup->status = status;
+    lookup->error_number = error_number;
+    lookup->result = result;
+    lookup->done_cv.NotifyAll();
+  }).detach();
+  MutexLock lock(lookup->mu);
+  while (!lookup->done && lookup->done_cv.WaitUntil(lookup->mu, deadline)) {
+  }
+  if (!lookup->done) {
+    lookup->abandoned = true;
+    return Error::New("i/o timeout");
+  }
+  if (lookup->status != 0) {
+    return Error::New(lookup->status == EAI_SYSTEM ? SystemErrorText(lookup->error_number)
+                                                   : LowerFirst(gai_strerror(lookup->status)));
+  }
+  return lookup->result;
+}
+#else
 // Resolves host and port before `deadline`. The lookup runs on the resolver's own thread; one
 // still running when the deadline passes is cancelled or, when it cannot be, left to finish
 // on a short-lived thread that frees its result. The caller owns the returned list.
@@ -111,6 +159,7 @@ Result<addrinfo*> LookUpBefore(const std::string& host, const std::string& port,
   }
   return lookup->request.ar_result;
 }
+#endif
 
 }  // namespace
 
