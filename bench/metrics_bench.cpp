@@ -77,7 +77,7 @@ void Drain(benchmark::State& state, bool with_metrics) {
   timings.cycle_wait = std::chrono::milliseconds(0);
   auto rabbit = std::make_shared<RabbitMQ>(
       RabbitMQSettings{broker->user, broker->pass, broker->test_vhost_url()}, RealEnv(), day_log,
-      timings, metrics);
+      timings, DeliveryOptions{}, metrics);
   Config config;
   config.Targets.push_back(Target{Endpoint().Url("/hook"), std::nullopt, 200, {"alta"}, {}});
   WebHook webhook(std::make_shared<FrameworkLogger>(2), config, rabbit,

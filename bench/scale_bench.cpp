@@ -442,13 +442,13 @@ void BM_SharedPublisherWithoutLogs(benchmark::State& state) {
   const testing::TestBroker* broker = BrokerOrSkip(state);
   if (broker == nullptr) return;
   const BrokerAddress address = BrokerAddress::Build(broker->user, broker->pass, broker->hostport);
-  SharedPublisher publisher([&] { return DialBroker(address); },
-                            [](BrokerChannel& channel) { return DeclareJobQueue(channel); });
-  PublishProperties properties;
-  properties.content_type = "text/plain";
-  properties.delivery_mode = 2;
+  RabbitMQSettings settings;
+  settings.Publisher = PublisherMode::kShared;
+  const std::unique_ptr<Publisher> publisher =
+      MakePublisher(settings, [&] { return DialBroker(address); });
   for (auto _ : state) {
-    if (Error error = publisher.Publish(properties, kPublishedJob)) {
+    if (Error error = publisher->Publish(kPublishedJob, std::chrono::steady_clock::now() +
+                                                            kBrokerCallTimeout)) {
       state.SkipWithError(error.text().c_str());
       break;
     }

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/test_broker.h"
 
@@ -156,11 +156,11 @@ TEST_F(BrokerClusterTest, JobsWaitingInQuorumDelayQueuesSurviveTheConnectedNodeK
     const std::string id = "delay-" + std::to_string(i);
     ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
   }
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, int> attempts;
   std::set<std::string> delivered;
   RecordingHandler recorder([&](const std::string& id, int) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (++attempts[id] == 1) return Error::New("first attempt fails");
     delivered.insert(id);
     return Error();
@@ -173,7 +173,7 @@ TEST_F(BrokerClusterTest, JobsWaitingInQuorumDelayQueuesSurviveTheConnectedNodeK
     waiting_at_kill = QueueDepth(cluster.nodes()[1], DelayQueueName(timings.retry_waits[0]));
     ASSERT_TRUE(cluster.Kill(0));
     ASSERT_TRUE(AwaitTrue([&] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return delivered.size() == kJobs;
     }));
     ASSERT_TRUE(AwaitDepth(cluster.nodes()[1], kJobQueueName, 0));
