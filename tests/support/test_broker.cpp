@@ -174,21 +174,27 @@ int RabbitmqCtl(const TestBroker& broker, const std::string& args, std::string* 
                     output);
 }
 
-QueueCounts ReadQueueCounts(const TestBroker& broker, const std::string& queue) {
+std::map<std::string, QueueCounts> ReadAllQueueCounts(const TestBroker& broker) {
   std::string output;
   RabbitmqCtl(broker,
               std::string("list_queues -p ") + TestBroker::kTestVhost +
                   " --quiet --no-table-headers name messages_ready messages_unacknowledged",
               &output);
   std::istringstream lines(output);
-  std::string name;
-  QueueCounts counts;
+  std::map<std::string, QueueCounts> all;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
+    std::string name;
     QueueCounts found;
-    if (fields >> name >> found.ready >> found.unacked && name == queue) counts = found;
+    if (fields >> name >> found.ready >> found.unacked) all[name] = found;
   }
-  return counts;
+  return all;
+}
+
+QueueCounts ReadQueueCounts(const TestBroker& broker, const std::string& queue) {
+  const std::map<std::string, QueueCounts> all = ReadAllQueueCounts(broker);
+  const auto found = all.find(queue);
+  return found == all.end() ? QueueCounts() : found->second;
 }
 
 RefusingPolicy::RefusingPolicy(const TestBroker& broker, const std::string& queue)

@@ -1,6 +1,7 @@
 // Test helpers for the private RabbitMQ node that scripts/rabbitmq-node.sh starts.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct QueueCounts {
 };
 // The broker's own counts of `queue` (rabbitmqctl list_queues); zeros for a missing queue.
 QueueCounts ReadQueueCounts(const TestBroker& broker, const std::string& queue);
+// The same for every queue of the test virtual host, in one call (each call starts the broker's
+// command-line tool, about a second).
+std::map<std::string, QueueCounts> ReadAllQueueCounts(const TestBroker& broker);
 
 // A broker policy on the test virtual host that makes the broker refuse every message
 // published to `queue` (max-length 0, overflow reject-publish: a negative confirm), for as long
