@@ -5,11 +5,11 @@
 # Usage: scripts/tsan.sh [CTEST_REGEX]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-regex=${1:-'RetrySchedule|QueueNames|BrokerChannel|Workers|RabbitMQTest|JobQueueFaults|BrokerFaultsTest|SharedPublisher'}
+regex=${1:-'RetrySchedule|QueueNames|JobConsumer|RabbitMQTest|JobQueueFaults|BrokerFaultsTest|PrivateNodeFaults'}
 
 scripts/install-deps.sh
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBHOOKS_TSAN=ON >/dev/null
-ninja -C build-tsan jobqueue_unit_tests queue_unit_tests webhooks_integration_tests
+ninja -C build-tsan jobqueue_unit_tests jobqueue_integration_tests queue_unit_tests webhooks_integration_tests
 
 node_dir=""
 cleanup() { [ -n "$node_dir" ] && scripts/rabbitmq-node.sh stop "$node_dir" || true; }
