@@ -14,16 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/delivery_client.h"
+#include "jobqueue/broker_nodes.h"
+#include "jobqueue/publisher.h"
+#include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/http_test_server.h"
@@ -31,11 +33,8 @@
 #include "support/test_broker.h"
 #include "webhooks/day_log.h"
 #include "webhooks/delivery.h"
-#include "jobqueue/queue_names.h"
-#include "jobqueue/broker_nodes.h"
 #include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
-#include "jobqueue/publisher.h"
 
 namespace whk {
 namespace {
@@ -61,12 +60,12 @@ class TimedEndpoint {
       : server_([this, delay](const testing::HttpRequest&, testing::HttpConnection& connection) {
           const auto now = Clock::now();
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (count_ == 0) first_ = now;
             last_ = now;
             ++count_;
           }
-          cv_.notify_all();
+          cv_.NotifyAll();
           if (delay.count() > 0) std::this_thread::sleep_for(delay);
           connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         }) {
@@ -76,20 +75,20 @@ class TimedEndpoint {
   std::string Url() const { return server_.Url("/hook"); }
 
   void Reset() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ = 0;
   }
 
   // Seconds from the first to the last POST once `n` arrived; a negative value on timeout.
   double AwaitSpan(int n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 300s, [&] { return count_ >= n; })) return -1;
+    MutexLock lock(mu_);
+    if (!cv_.WaitFor(mu_, 300s, [&] { return count_ >= n; })) return -1;
     return std::chrono::duration<double>(last_ - first_).count();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   int count_ = 0;
   Clock::time_point first_;
   Clock::time_point last_;
@@ -292,10 +291,10 @@ class HealthyAndFailingEndpoints {
           }
           const int n = std::stoi(request.target.substr(4));
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (!arrived_.contains(n)) arrived_[n] = Clock::now();
           }
-          cv_.notify_all();
+          cv_.NotifyAll();
           connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         }) {
     server_.StopRecording();
@@ -307,14 +306,14 @@ class HealthyAndFailingEndpoints {
 
   // When every one of `n` healthy jobs arrived; empty on timeout.
   std::map<int, Clock::time_point> AwaitHealthy(size_t n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 300s, [&] { return arrived_.size() >= n; })) return {};
+    MutexLock lock(mu_);
+    if (!cv_.WaitFor(mu_, 300s, [&] { return arrived_.size() >= n; })) return {};
     return arrived_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::map<int, Clock::time_point> arrived_;
   testing::LocalHttpServer server_;
 };
@@ -447,8 +446,8 @@ void BM_SharedPublisherWithoutLogs(benchmark::State& state) {
   const std::unique_ptr<Publisher> publisher =
       MakePublisher(settings, [&] { return DialBroker(address); });
   for (auto _ : state) {
-    if (Error error = publisher->Publish(kPublishedJob, std::chrono::steady_clock::now() +
-                                                            kBrokerCallTimeout)) {
+    if (Error error = publisher->Publish(kPublishedJob,
+                                         std::chrono::steady_clock::now() + kBrokerCallTimeout)) {
       state.SkipWithError(error.text().c_str());
       break;
     }

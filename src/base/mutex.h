@@ -74,6 +74,20 @@ class CondVar {
     Adopted lock(mu);
     cv_.wait(lock.lock);
   }
+  // Waits until `done()`, called with `mu` held, is true (for tests and helpers whose condition
+  // reads guarded data inside a lambda, which the analysis does not follow).
+  template <class Predicate>
+  void Wait(Mutex& mu, Predicate done) REQUIRES(mu) {
+    Adopted lock(mu);
+    cv_.wait(lock.lock, done);
+  }
+  // The same, giving up after `timeout`; returns done().
+  template <class Rep, class Period, class Predicate>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Predicate done)
+      REQUIRES(mu) {
+    Adopted lock(mu);
+    return cv_.wait_for(lock.lock, timeout, done);
+  }
   // False when `deadline` passed (the caller re-checks its condition either way).
   template <class Clock, class Duration>
   bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {

@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rpc/rpc_conn.h"
 #include "rpc/rpc_server.h"
 
@@ -42,7 +42,7 @@ class Recorder final : public EventPlugin {
   }
 
   std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   std::string reply;
@@ -55,13 +55,13 @@ class Recorder final : public EventPlugin {
   }
   Result<std::string> Answer(std::string call) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       calls_.push_back(std::move(call));
     }
     if (!error.empty()) return Error::New(error);
     return reply;
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::string> calls_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rpc/record_encoder.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_headers.h"
@@ -45,18 +46,18 @@ const char kTrue[] = "03 02 00 01";
 class PluginService {
  public:
   Error PostEventoMySql(const EventArgs& args, std::vector<uint8_t>*) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     received_.push_back(args);
     return Error();
   }
   Error Fail(const EventArgs&, std::vector<uint8_t>*) { return Error::New("boom"); }
   std::vector<EventArgs> received() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return received_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<EventArgs> received_;
 };
 

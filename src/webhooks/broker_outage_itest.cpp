@@ -14,12 +14,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/delivery_client.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
@@ -96,7 +96,7 @@ class CountingEndpoint {
       : server_([this, delay](const HttpRequest& request, HttpConnection& connection) {
           std::this_thread::sleep_for(delay);
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             ++counts_[request.target.substr(1)];
           }
           connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -104,7 +104,7 @@ class CountingEndpoint {
 
   std::string Url(const std::string& id) const { return server_.Url("/" + id); }
   std::map<std::string, int> counts() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return counts_;
   }
   int total() const {
@@ -114,7 +114,7 @@ class CountingEndpoint {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, int> counts_;
   LocalHttpServer server_;
 };
@@ -218,16 +218,16 @@ void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
   RabbitMQ rabbit(settings, RealEnv(), log_, CrashTimings());
   const size_t dial_errors_before = Count(
       Errors(), "Failed to dial rabbitmq: connect tcp " + node().hostport + ": connection refused");
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> confirmed;
   std::vector<std::string> failed_ids;
   std::vector<std::string> failures;
   auto confirmed_count = [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return confirmed.size();
   };
   auto failure_count = [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return failures.size();
   };
   {
@@ -235,7 +235,7 @@ void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
       for (int i = 0; !stop.stop_requested(); ++i) {
         const std::string id = "p" + std::to_string(i);
         const Error error = rabbit.SendMessage(id, Job(id));
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (error) {
           failed_ids.push_back(id);
           failures.push_back(error.text());
@@ -396,12 +396,12 @@ class FaultSuiteTest : public RabbitMQTest {
 // again, and the next consumer delivers it (at least once); the job behind it once.
 TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
   std::atomic<int> first_requests{0};
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, int> counts;
   // The first request never gets an answer: the consumer holding it is killed meanwhile.
   LocalHttpServer server([&](const HttpRequest& request, HttpConnection& connection) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++counts[request.target.substr(1)];
     }
     if (first_requests.fetch_add(1) == 0) {
@@ -436,7 +436,7 @@ TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
     ASSERT_TRUE(recorder.WaitForCalls(2));
     ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(counts["inflight"], 2);
   EXPECT_EQ(counts["behind"], 1);
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento inflight Enviado correctamente"), 1u);

@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "queue/consumer_tag.h"
@@ -226,12 +225,12 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
 
   // The tag of a consumer: "ctag-" + invocation name + "-" + the process's next number.
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings());
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool release = false;
   RecordingHandler recorder([&](const std::string&, int) -> Error {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    MutexLock lock(mu);
+    cv.Wait(mu, [&] { return release; });
     return Error();
   });
   const std::string before = NextConsumerTag();
@@ -250,10 +249,10 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
   const int next = std::stoi(before.substr(prefix.size())) + 1;
   EXPECT_NE(consumers.find(prefix + std::to_string(next)), std::string::npos) << consumers;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) {
@@ -294,11 +293,11 @@ TEST_F(RabbitMQTest, ProductionScheduleWaitsInOrderBeforeEachAttempt) {
   // Delivered only once "s" is acknowledged (prefetch 1); it succeeds at once.
   ASSERT_FALSE(rabbit.SendMessage("end", Job("end")));
 
-  std::mutex mu;
+  Mutex mu;
   std::vector<SystemTime> attempts;  // the clock at each attempt of "s"
   RecordingHandler recorder([&](const std::string& id, int) -> Error {
     if (id != "s") return Error();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     attempts.push_back(env.Now());
     return Error::New("down " + std::to_string(attempts.size()));
   });

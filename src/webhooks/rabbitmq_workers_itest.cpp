@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "support/http_test_server.h"
 #include "support/manual_env.h"
 #include "support/rabbitmq_test_fixture.h"
@@ -45,18 +44,18 @@ void AwaitEmptyQueue(const std::function<uint32_t()>& depth) {
 // still handled exactly as one at a time: same attempts, same lines, one acknowledgement.
 TEST_F(RabbitMQTest, WorkersRunJobsAtOnceEachHandledAsOneAtATime) {
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), Workers(4));
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::set<std::string> started;  // first attempts seen so far
   std::map<std::string, int> seen;
   RecordingHandler recorder([&](const std::string& id, int) -> Error {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     const int n = ++seen[id];
     if (n == 1) {
       started.insert(id);
-      cv.notify_all();
+      cv.NotifyAll();
       // Only four jobs in flight together let this wait end.
-      if (!cv.wait_for(lock, kPatience, [&] { return started.size() >= 4; })) {
+      if (!cv.WaitFor(mu, kPatience, [&] { return started.size() >= 4; })) {
         return Error::New("never ran alongside the others");
       }
     }
@@ -103,13 +102,13 @@ TEST_F(RabbitMQTest, WorkersRunJobsAtOnceEachHandledAsOneAtATime) {
 // acknowledged meanwhile, and the hanging one is acknowledged once it ends.
 TEST_F(RabbitMQTest, AHangingJobHoldsOnlyItsOwnWorker) {
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), Workers(2));
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool release = false;
   RecordingHandler recorder([&](const std::string& id, int) -> Error {
     if (id != "slow") return Error();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    MutexLock lock(mu);
+    cv.Wait(mu, [&] { return release; });
     return Error();
   });
   ASSERT_FALSE(rabbit.SendMessage("slow", Job("slow")));
@@ -127,10 +126,10 @@ TEST_F(RabbitMQTest, AHangingJobHoldsOnlyItsOwnWorker) {
               1u);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   const auto until_done = Clock::now() + kPatience;
   while (Count(Info(), "Recibir MSG: Evento slow Enviado correctamente") == 0 &&
          Clock::now() < until_done) {
@@ -246,10 +245,10 @@ TEST_F(RabbitMQTest, WorkersMoveRetriesToDelayQueuesAndTheJobContinuesItsSchedul
   DeliveryOptions delivery = Workers(3);
   delivery.Retries = RetryMode::kQueue;
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), delivery);
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, int> seen;
   RecordingHandler recorder([&](const std::string& id, int) -> Error {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const int n = ++seen[id];
     if (id == "a" && n <= 2) return Error::New("status 503 " + std::to_string(n));
     return Error();

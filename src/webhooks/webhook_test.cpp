@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "webhooks/message.h"
 
 namespace whk {
@@ -19,7 +19,7 @@ class RecordingBroker : public MessageBroker {
   explicit RecordingBroker(int fail_at = 0) : fail_at_(fail_at) {}
 
   Error SendMessage(std::string_view name, std::string_view body) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++calls_;
     if (calls_ == fail_at_) return Error::New("Failed to dial rabbitmq: connection refused");
     published.emplace_back(std::string(name), std::string(body));
@@ -30,7 +30,7 @@ class RecordingBroker : public MessageBroker {
   std::vector<std::pair<std::string, std::string>> published;
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   int fail_at_;
   int calls_ = 0;
 };

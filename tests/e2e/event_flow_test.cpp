@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
 #include "support/temp_dir.h"
@@ -47,20 +46,20 @@ std::string Config(const testing::TestBroker& broker, const std::string& url) {
 class Collector {
  public:
   Error Handle(const std::string&, const Message& message) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     messages_.push_back(message);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Error();
   }
   std::vector<Message> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, seconds(30), [&] { return messages_.size() >= n; });
+    MutexLock lock(mu_);
+    cv_.WaitFor(mu_, seconds(30), [&] { return messages_.size() >= n; });
     return messages_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::vector<Message> messages_;
 };
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
 #include "support/http_test_server.h"
@@ -60,12 +60,12 @@ TEST(SharedQueue, TwoPluginProcessesShareTheJobsOfOneQueue) {
 
   // The endpoint takes a moment per job, so neither process can drain the queue alone
   // before the other one starts consuming.
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, int> posts;  // body -> requests
   testing::LocalHttpServer endpoint(
       [&](const testing::HttpRequest& request, testing::HttpConnection& connection) {
         {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           ++posts[request.body];
         }
         std::this_thread::sleep_for(50ms);
@@ -118,7 +118,7 @@ TEST(SharedQueue, TwoPluginProcessesShareTheJobsOfOneQueue) {
   EXPECT_EQ(delivered.size(), static_cast<size_t>(kJobs));
   for (const auto& [id, count] : delivered) EXPECT_EQ(count, 1) << id;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(posts.size(), static_cast<size_t>(kJobs));
     for (const auto& [body, count] : posts) EXPECT_EQ(count, 1) << body;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace whk::testing {
 namespace {
@@ -174,7 +175,7 @@ LocalHttpServer::~LocalHttpServer() {
   listen_fd_.reset();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int fd : open_fds_) IgnoreResult(::shutdown(fd, SHUT_RDWR));
     threads.swap(threads_);
   }
@@ -188,7 +189,7 @@ std::string LocalHttpServer::Url(std::string_view path) const {
 }
 
 std::vector<HttpRequest> LocalHttpServer::Requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
@@ -201,7 +202,7 @@ void LocalHttpServer::AcceptLoop() {
     const int one = 1;
     IgnoreResult(::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
     const int id = ++connections_;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_fds_.push_back(fd.get());
     threads_.emplace_back([this, fd = std::move(fd), id]() mutable { Serve(std::move(fd), id); });
   }
@@ -222,7 +223,7 @@ void LocalHttpServer::Serve(UniqueFd fd, int id) {
       if (!conn.ReadRequest(request)) break;
       request.connection = id;
       if (recording_.load()) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(request);
       }
       handler_(request, conn);
@@ -232,7 +233,7 @@ void LocalHttpServer::Serve(UniqueFd fd, int id) {
     }
     if (ssl != nullptr && ok) SSL_shutdown(ssl);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd.get()), open_fds_.end());
   // Closed under the lock, so the destructor never shuts down a number already given again.
   fd.reset();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace whk::testing {
@@ -87,7 +87,7 @@ class LocalHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<bool> recording_{true};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<HttpRequest> requests_;  // guarded by mu_
   std::vector<int> open_fds_;          // guarded by mu_; owned by their Serve calls
   std::vector<std::thread> threads_;   // guarded by mu_

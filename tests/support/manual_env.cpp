@@ -10,21 +10,22 @@ SystemTime ManualEnv::DefaultStart() {
 }
 
 SystemTime ManualEnv::Now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 std::chrono::steady_clock::time_point ManualEnv::SteadyNow() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return steady_now_;
 }
 
 bool ManualEnv::WaitFor(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   started_.push_back(duration);
   changed_.notify_all();
   if (hold_after_ && started_.size() > *hold_after_) {
-    changed_.wait(lock, stop, [] { return false; });
+    // A held wait ends only on its stop request (a standard wait: it takes a stop token).
+    changed_.wait(lock.native(), stop, [] { return false; });
     return false;
   }
   if (stop.stop_requested()) return false;
@@ -35,29 +36,29 @@ bool ManualEnv::WaitFor(std::chrono::milliseconds duration, std::stop_token stop
 }
 
 void ManualEnv::Advance(std::chrono::milliseconds duration) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += duration;
   steady_now_ += duration;
 }
 
 std::vector<std::chrono::milliseconds> ManualEnv::StartedWaits() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
 std::vector<std::chrono::milliseconds> ManualEnv::CompletedWaits() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return completed_;
 }
 
 void ManualEnv::HoldWaitsAfter(size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hold_after_ = n;
 }
 
 bool ManualEnv::AwaitStartedWaits(size_t n, std::chrono::milliseconds patience) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, patience, [&] { return started_.size() >= n; });
+  MutexLock lock(mu_);
+  return changed_.wait_for(lock.native(), patience, [&] { return started_.size() >= n; });
 }
 
 }  // namespace whk::testing

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 
 namespace whk::testing {
 
@@ -45,7 +45,7 @@ class ManualEnv final : public Env {
   static SystemTime DefaultStart();
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any changed_;
   SystemTime now_;
   std::chrono::steady_clock::time_point steady_now_{};

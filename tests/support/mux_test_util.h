@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mux/session.h"
 #include "support/raw_peer.h"
 
@@ -22,23 +21,23 @@ class LogCapture {
  public:
   std::function<void(std::string_view)> Sink() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
-      cv_.notify_all();
+      cv_.NotifyAll();
     };
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   // Waits until a line ending in `suffix` (plus the line feed) has been logged.
   bool WaitFor(const std::string& suffix,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return FindLocked(suffix); });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, timeout, [&] { return FindLocked(suffix); });
   }
   bool Has(const std::string& suffix) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return FindLocked(suffix);
   }
 
@@ -52,8 +51,8 @@ class LogCapture {
     }
     return false;
   }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   std::vector<std::string> lines_;
 };
 

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 
@@ -65,7 +65,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
 class SigpipeGuard {
  public:
   SigpipeGuard() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (users_++ == 0) {
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
@@ -73,12 +73,12 @@ class SigpipeGuard {
     }
   }
   ~SigpipeGuard() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (--users_ == 0) ::sigaction(SIGPIPE, &previous_, nullptr);
   }
 
  private:
-  static inline std::mutex mutex_;
+  static inline Mutex mutex_;
   static inline int users_ = 0;
   static inline struct sigaction previous_ {};
 };

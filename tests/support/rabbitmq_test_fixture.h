@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "jobqueue/broker_nodes.h"
 #include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
@@ -62,11 +61,11 @@ class RecordingHandler {
     return [this](const std::string& id, const Message& message) {
       int call;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         calls_.push_back(Call{id, message.IDEvento, Clock::now()});
         call = static_cast<int>(calls_.size());
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
       return script_ ? script_(id, call) : Error();
     };
   }
@@ -79,19 +78,19 @@ class RecordingHandler {
 
   // Waits until at least `n` calls were made; false after kPatience.
   bool WaitForCalls(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, kPatience, [&] { return calls_.size() >= n; });
   }
 
   std::vector<Call> calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
 
  private:
   Script script_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::vector<Call> calls_;
 };
 

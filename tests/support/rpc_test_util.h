@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rpc/rpc_conn.h"
 #include "rpc/rpc_server.h"
 #include "support/raw_peer.h"
@@ -25,18 +24,18 @@ namespace whk::testing {
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&] { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool open_ = false;
 };
 
@@ -45,17 +44,17 @@ class LineLog {
  public:
   RpcLogFn Sink() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     };
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::string> lines_;
 };
 
@@ -76,9 +75,9 @@ class ServedStream {
     host = std::make_unique<RawPeer>(UniqueFd(b));
     serving_ = std::thread([this, &server] {
       server.Serve(*conn_);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       served_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   }
   ~ServedStream() {
@@ -88,8 +87,8 @@ class ServedStream {
 
   // True when Serve returned within `timeout`.
   bool WaitServed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return served_; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, timeout, [&] { return served_; });
   }
 
   // Everything the server sends until it closes its side, or nullopt after `timeout`.
@@ -116,8 +115,8 @@ class ServedStream {
  private:
   std::unique_ptr<FdRpcConn> conn_;
   std::thread serving_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool served_ = false;
 };
 
