@@ -137,6 +137,36 @@ TEST_F(JobQueueFaultsTest, RefusedDeadLetterIsStoredLaterWithoutReplayingItsAtte
   }
 }
 
+// The dead queue and the delay queue the spent job would wait in both refuse: the consumer
+// keeps the job (the broker shows it unacknowledged), never makes its attempts again, and
+// stores its dead letter once the dead queue takes it.
+TEST_F(JobQueueFaultsTest, DeadLetterAndSpentCopyBothRefusedKeepTheJobHeld) {
+  const RabbitMQTimings timings = FastTimings();
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.DeadLetters = true;
+  RefusingPolicy refuse_dead(*broker_, std::string(kDeadQueueName));
+  RefusingPolicy refuse_delay(*broker_, DelayQueueName(timings.retry_waits[0]));
+  ASSERT_TRUE(refuse_dead.ok() && refuse_delay.ok());
+  RabbitMQ rabbit(settings, RealEnv(), log_, timings);
+  RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
+  ASSERT_FALSE(rabbit.SendMessage("held", Job("held")));
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(5));
+    EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 1}));
+    refuse_dead.Lift();
+    EXPECT_TRUE(AwaitCounts(kDeadQueueName, {1, 0}));
+    EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
+  }
+  EXPECT_EQ(recorder.calls().size(), 5u);
+  EXPECT_GE(Count(Errors(),
+                  "Failed to delay event rabbitmq: the broker refused the message "
+                  "(basic.nack)"),
+            1u);
+  DeleteQueue(*broker_, kDeadQueueName);
+}
+
 // The shared publisher publishes every job as mandatory and waits for its confirm: a job no
 // queue takes (the job queue was deleted after the connection declared it) or the queue
 // refuses fails its call, and the broker holds nothing the host was told is queued.
@@ -152,6 +182,15 @@ TEST_F(JobQueueFaultsTest, SharedPublisherFailsJobsNoQueueTakes) {
     const Error refused = rabbit.SendMessage("refused", Job("refused"));
     EXPECT_EQ(refused.text(),
               "Failed to publish message rabbitmq: the broker refused the message (basic.nack)");
+  }
+  {
+    // The default publisher waits for the same confirm.
+    RefusingPolicy refuse(*broker_, std::string(kJobQueueName));
+    ASSERT_TRUE(refuse.ok());
+    RabbitMQ per_job(Settings(*broker_), RealEnv(), log_, FastTimings());
+    EXPECT_EQ(per_job.SendMessage("refused", Job("refused")).text(),
+              "Failed to publish message rabbitmq: the broker refused the message (basic.nack)");
+    // (The policy itself drops what the queue held: the queue's count proves nothing here.)
   }
   DeleteJobQueue(*broker_);
   const Error returned = rabbit.SendMessage("returned", Job("returned"));
