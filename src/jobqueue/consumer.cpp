@@ -143,17 +143,25 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
                                  std::stop_token stop) {
   const auto received = env_.SteadyNow();
   const InFlight in_flight(metrics_.get());
-  const int first = FirstAttemptOf(delivery);
-  if (first == kSpentAttempt) {
+  std::vector<std::chrono::milliseconds> waits;
+  if (auto own = handler.RetryWaitsFor(delivery)) {
+    waits = std::move(*own);
+  } else {
+    waits.assign(timings_.retry_waits.begin(), timings_.retry_waits.end());
+  }
+  const int attempts = static_cast<int>(waits.size()) + 1;
+  const JobStart start = StartOf(delivery);
+  if (start.spent) {
     // Its attempts were made (and the job counted as discarded) before; only its dead letter
     // is missing.
     const std::string last_error = FieldText(delivery.headers, kDeadLastErrorHeader).value_or("");
-    if (settings_.DeadLetters) return Bury(route, delivery, last_error, stop);
+    if (settings_.DeadLetters) return Bury(route, delivery, attempts, last_error, stop);
     route.ack();
     return true;
   }
-  for (int attempt = first;;) {
-    const JobOutcome outcome = handler.Attempt(delivery, attempt, attempt == kDeliveryAttempts);
+  // A schedule shortened since the job left makes its next attempt the last.
+  for (int attempt = std::min(start.attempt, attempts);;) {
+    const JobOutcome outcome = handler.Attempt(delivery, attempt, attempt == attempts);
     switch (outcome.kind) {
       case JobOutcome::Kind::kDelivered:
         route.ack();
@@ -162,31 +170,49 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
         if (metrics_) metrics_->JobDiscarded();
         route.ack();
         return true;
-      case JobOutcome::Kind::kDeferred: {
-        // The same attempt later; a delay queue rounds the wait up to one of the schedule's.
-        const auto& waits = timings_.retry_waits;
-        const auto queued = std::lower_bound(waits.begin(), waits.end(), outcome.after);
-        const Placed placed =
-            PlaceWait(route, delivery, attempt, outcome.after,
-                      queued == waits.end() ? waits.back() : *queued, received, stop);
-        if (placed != Placed::kInline) return true;
+      case JobOutcome::Kind::kDeferred:
+        // The same attempt later, from a delay queue: a deferred job never holds a worker that
+        // another target's jobs could use.
+        if (Defer(route, delivery, attempt, outcome.after, stop) != Placed::kInline) return true;
         continue;
-      }
       case JobOutcome::Kind::kFailed:
         break;
     }
-    if (attempt == kDeliveryAttempts) {
+    if (attempt == attempts) {
       if (metrics_) metrics_->JobDiscarded();
-      if (settings_.DeadLetters) return Bury(route, delivery, outcome.error.text(), stop);
+      if (settings_.DeadLetters) return Bury(route, delivery, attempts, outcome.error.text(), stop);
       route.ack();
       return true;
     }
-    const std::chrono::milliseconds wait = timings_.retry_waits[attempt - 1];
-    if (PlaceWait(route, delivery, attempt + 1, wait, wait, received, stop) != Placed::kInline) {
+    std::chrono::milliseconds wait = waits[static_cast<size_t>(attempt - 1)];
+    std::chrono::milliseconds queued_wait = wait;
+    if (outcome.after > wait) {
+      // The endpoint asked for a longer pause; in a delay queue it is rounded up so that such
+      // waits share a few queues.
+      wait = outcome.after;
+      queued_wait = std::max(wait, RoundUpWait(timings_.defer_waits, wait));
+    }
+    if (PlaceWait(route, delivery, attempt + 1, wait, queued_wait, received, stop) !=
+        Placed::kInline) {
       return true;
     }
     ++attempt;
   }
+}
+
+JobConsumer::Placed JobConsumer::Defer(const Route& route, const Delivery& delivery, int attempt,
+                                       std::chrono::milliseconds after, std::stop_token stop) {
+  // The broker already hands the job out again: a copy would deliver it twice.
+  if (!route.channel.CheckOpen()) return Placed::kGone;
+  const Error moved = route.moves.ToDelayQueue(delivery, attempt,
+                                               RoundUpWait(timings_.defer_waits, after));
+  if (!moved) {
+    route.ack();
+    return Placed::kMoved;
+  }
+  // The job stays with us: wait here, and let the broker decide.
+  log_.Error(Error::Wrap("Failed to delay event rabbitmq: ", moved).text());
+  return env_.WaitFor(after, stop) ? Placed::kInline : Placed::kStopped;
 }
 
 JobConsumer::Placed JobConsumer::PlaceWait(const Route& route, const Delivery& delivery,
@@ -210,10 +236,10 @@ JobConsumer::Placed JobConsumer::PlaceWait(const Route& route, const Delivery& d
   return env_.WaitFor(wait, stop) ? Placed::kInline : Placed::kStopped;
 }
 
-bool JobConsumer::Bury(const Route& route, const Delivery& delivery, const std::string& last_error,
-                       std::stop_token stop) {
+bool JobConsumer::Bury(const Route& route, const Delivery& delivery, int attempts,
+                       const std::string& last_error, std::stop_token stop) {
   for (;;) {
-    const Error stored = route.moves.ToDeadQueue(delivery, kDeliveryAttempts, last_error);
+    const Error stored = route.moves.ToDeadQueue(delivery, attempts, last_error);
     if (!stored) {
       route.ack();
       return true;

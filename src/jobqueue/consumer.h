@@ -33,15 +33,18 @@ class JobConsumer {
   // exception escaping the handler ends the cycle with "PANIC: " + its description in the
   // error log, leaving its delivery unacknowledged.
   //
-  // Each delivery: its attempts from FirstAttemptOf, each placed from the handler's outcome.
+  // Each delivery: its attempts from StartOf on the handler's schedule for it (RetryWaitsFor,
+  // else the consumer's), each placed from the handler's outcome.
   // Delivered and dropped jobs are acknowledged. A failed attempt waits for the next one in the
   // consumer while HoldWaitInline allows, else the job is copied to the delay queue of the wait
   // and acknowledged once the broker confirmed the copy (a copy that fails keeps the wait in the
   // consumer); a job whose channel has closed is not copied (the broker hands it out again).
   // After the last attempt the job is acknowledged, or with dead letters first stored in the
   // dead queue; a dead letter the broker refuses goes to a delay queue marked as spent and is
-  // stored when it comes back, so its attempts are never made again. A deferred job waits
-  // without spending an attempt, in the consumer or in a delay queue by the same rule.
+  // stored when it comes back, so its attempts are never made again. A failed attempt's
+  // outcome may lengthen the wait before the next one. A deferred job goes, without spending an
+  // attempt, to the delay queue of its wait rounded up on defer_waits (a copy that fails keeps
+  // it waiting in the consumer).
   void RunCycle(JobHandler& handler, std::stop_token stop = {});
 
  private:
@@ -52,11 +55,13 @@ class JobConsumer {
   bool HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
                       std::stop_token stop);
   enum class Placed { kInline, kMoved, kGone, kStopped };
+  Placed Defer(const Route& route, const Delivery& delivery, int attempt,
+               std::chrono::milliseconds after, std::stop_token stop);
   Placed PlaceWait(const Route& route, const Delivery& delivery, int next_attempt,
                    std::chrono::milliseconds wait, std::chrono::milliseconds queued_wait,
                    std::chrono::steady_clock::time_point received, std::stop_token stop);
-  bool Bury(const Route& route, const Delivery& delivery, const std::string& last_error,
-            std::stop_token stop);
+  bool Bury(const Route& route, const Delivery& delivery, int attempts,
+            const std::string& last_error, std::stop_token stop);
 
   const RabbitMQSettings settings_;
   const DeliveryOptions delivery_;

@@ -11,7 +11,8 @@ namespace whk {
 struct JobOutcome {
   enum class Kind {
     kDelivered,  // done: the job is acknowledged
-    kFailed,     // the attempt failed with `error`; the schedule decides what follows
+    kFailed,     // the attempt failed with `error`; the schedule decides what follows, and the
+                 // next attempt waits at least `after` (an endpoint's Retry-After)
     kDeferred,   // not attempted: try again after `after`, spending no attempt
     kDropped,    // the job cannot be handled (it does not decode): acknowledged and dropped
   };
@@ -20,10 +21,12 @@ struct JobOutcome {
   // kFailed: the text a dead letter keeps of the last failure; the handler gives it in the
   // form that may be stored (no password).
   Error error;
-  std::chrono::milliseconds after{0};  // kDeferred
+  std::chrono::milliseconds after{0};  // kDeferred; kFailed: the least wait before the next
 
   static JobOutcome Delivered() { return {}; }
-  static JobOutcome Failed(Error error) { return {Kind::kFailed, std::move(error), {}}; }
+  static JobOutcome Failed(Error error, std::chrono::milliseconds at_least = {}) {
+    return {Kind::kFailed, std::move(error), at_least};
+  }
   static JobOutcome Deferred(std::chrono::milliseconds after) {
     return {Kind::kDeferred, {}, after};
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "jobqueue/job_moves.h"
 #include "jobqueue/queue_names.h"
 
 namespace whk {
@@ -41,36 +42,50 @@ TEST(RetryScheduleTest, DefaultLimitKeepsEveryWaitButTheLastInline) {
 
 TEST(RetryScheduleTest, OnlyAJobBackFromOurDelayQueueContinuesItsSchedule) {
   const std::string delay = DelayQueueName(60s);
+  const FieldTable::value_type spent_error{std::string(kDeadLastErrorHeader),
+                                           std::string("Unexpected code: 500")};
   const struct {
     FieldTable headers;
     std::vector<std::string> deaths;
-    int first;
+    JobStart start;
   } cases[] = {
-      {{}, {}, 1},
-      {{{"x-webhooks-attempt", int64_t{3}}}, {delay}, 3},
-      {{{"x-webhooks-attempt", int64_t{5}}}, {delay}, 5},
-      {{{"x-webhooks-attempt", int64_t{6}}}, {delay}, kSpentAttempt},
-      {{{"x-webhooks-attempt", int64_t{7}}}, {delay}, 1},
-      {{{"x-webhooks-attempt", int64_t{1}}}, {delay}, 1},
-      {{{"x-webhooks-attempt", int64_t{-2}}}, {delay}, 1},
-      {{{"x-webhooks-attempt", std::string("3")}}, {delay}, 1},
-      // Published by anyone else with the header: no attempt is skipped.
-      {{{"x-webhooks-attempt", int64_t{4}}}, {}, 1},
-      {{{"x-webhooks-attempt", int64_t{6}}}, {}, 1},
-      {{{"x-webhooks-attempt", int64_t{4}}}, {"other.queue"}, 1},
-      {{{"x-webhooks-attempt", int64_t{4}}}, {"eventos_webhooks.delay."}, 1},
-      {{{"x-webhooks-attempt", int64_t{4}}}, {"eventos_webhooks.delay.6x"}, 1},
+      {{}, {}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{3}}}, {delay}, {3, false}},
+      {{{"x-webhooks-attempt", int64_t{5}}}, {delay}, {5, false}},
+      // A target's own schedule continues past the default's five attempts.
+      {{{"x-webhooks-attempt", int64_t{6}}}, {delay}, {6, false}},
+      {{{"x-webhooks-attempt", int64_t{11}}}, {delay}, {11, false}},
+      {{{"x-webhooks-attempt", int64_t{12}}}, {delay}, {1, false}},
+      // A spent job carries its dead letter's last error (stored with attempt 6 so far).
+      {{{"x-webhooks-attempt", int64_t{6}}, spent_error}, {delay}, {kDeliveryAttempts, true}},
+      {{{"x-webhooks-attempt", int64_t{1}}}, {delay}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{-2}}}, {delay}, {1, false}},
+      {{{"x-webhooks-attempt", std::string("3")}}, {delay}, {1, false}},
+      // Published by anyone else with the headers: no attempt is skipped, nothing is spent.
+      {{{"x-webhooks-attempt", int64_t{4}}}, {}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{6}}, spent_error}, {}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{4}}}, {"other.queue"}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{4}}}, {"eventos_webhooks.delay."}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{4}}}, {"eventos_webhooks.delay.6x"}, {1, false}},
       // The newest death decides.
-      {{{"x-webhooks-attempt", int64_t{4}}}, {"other.queue", delay}, 1},
-      {{{"x-webhooks-attempt", int64_t{2}}}, {delay, "other.queue"}, 2},
+      {{{"x-webhooks-attempt", int64_t{4}}}, {"other.queue", delay}, {1, false}},
+      {{{"x-webhooks-attempt", int64_t{2}}}, {delay, "other.queue"}, {2, false}},
   };
   for (const auto& c : cases) {
     Delivery delivery;
     delivery.headers = c.headers;
     delivery.death_queues = c.deaths;
-    EXPECT_EQ(FirstAttemptOf(delivery), c.first)
-        << (c.deaths.empty() ? "no death" : c.deaths.front());
+    const JobStart start = StartOf(delivery);
+    EXPECT_EQ(start.attempt, c.start.attempt) << (c.deaths.empty() ? "no death" : c.deaths.front());
+    EXPECT_EQ(start.spent, c.start.spent) << (c.deaths.empty() ? "no death" : c.deaths.front());
   }
+}
+
+TEST(RetryScheduleTest, DeferredWaitsRoundUpToAFewQueues) {
+  const struct {
+    std::chrono::milliseconds wait, queued;
+  } cases[] = {{0ms, 1s}, {1ms, 1s}, {1s, 1s}, {1001ms, 5s}, {59s, 60s}, {901s, 900s}, {48h, 900s}};
+  for (const auto& c : cases) EXPECT_EQ(RoundUpWait(kDeferWaits, c.wait), c.queued) << c.wait;
 }
 
 TEST(QueueNamesTest, QuorumDelayQueuesDeadLetterAtLeastOnce) {

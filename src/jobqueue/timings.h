@@ -17,6 +17,8 @@ struct JobQueueTimings {
   std::chrono::milliseconds cycle_wait = kConsumerCycleWait;
   std::array<std::chrono::milliseconds, kDeliveryAttempts - 1> retry_waits = {
       kRetryWaits[0], kRetryWaits[1], kRetryWaits[2], kRetryWaits[3]};
+  // Where deferred jobs wait (kDeferWaits), ascending.
+  std::array<std::chrono::milliseconds, kDeferWaits.size()> defer_waits = kDeferWaits;
   DialSettings dial;  // dial.call_timeout bounds every broker wait after connecting
   HoldLimits hold;    // how long a delivery may stay unacknowledged in the consumer
 };

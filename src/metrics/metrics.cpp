@@ -88,6 +88,11 @@ void Metrics::AttemptFinished(TargetSeries& target, AttemptOutcome outcome, doub
   }
 }
 
+void Metrics::BreakerState(TargetSeries& target, int state) {
+  const int before = target.breaker_state_.exchange(state, std::memory_order_relaxed);
+  if (state == 1 && before != 1) target.breaker_opens_.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string Metrics::Render() const {
   std::string out;
   const auto counter = [&](std::string_view name, std::string_view help, uint64_t value) {
@@ -160,6 +165,26 @@ std::string Metrics::Render() const {
   for (const TargetSeries* target : series) {
     out += "webhooks_last_success_timestamp_seconds{target=\"" + EscapeLabelValue(target->label()) +
            "\"} " + FormatDouble(target->last_success_.load(std::memory_order_relaxed)) + '\n';
+  }
+  std::vector<const TargetSeries*> breakers;
+  for (const TargetSeries* target : series) {
+    if (target->breaker_state_.load(std::memory_order_relaxed) >= 0) breakers.push_back(target);
+  }
+  if (!breakers.empty()) {
+    Header(out, "webhooks_circuit_breaker_state", "gauge",
+           "State of the target's circuit breaker: 0 closed, 1 open, 2 half-open.");
+    for (const TargetSeries* target : breakers) {
+      out += "webhooks_circuit_breaker_state{target=\"" + EscapeLabelValue(target->label()) +
+             "\"} " + std::to_string(target->breaker_state_.load(std::memory_order_relaxed)) +
+             '\n';
+    }
+    Header(out, "webhooks_circuit_breaker_opens_total", "counter",
+           "Times the target's circuit breaker opened.");
+    for (const TargetSeries* target : breakers) {
+      out += "webhooks_circuit_breaker_opens_total{target=\"" + EscapeLabelValue(target->label()) +
+             "\"} " + std::to_string(target->breaker_opens_.load(std::memory_order_relaxed)) +
+             '\n';
+    }
   }
   return out;
 }

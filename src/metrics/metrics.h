@@ -61,6 +61,10 @@ class Metrics {
   void AttemptFinished(TargetSeries& target, AttemptOutcome outcome, double seconds,
                        double unix_time);
 
+  // A target's circuit breaker: its state now (0 closed, 1 open, 2 half-open), counting each
+  // opening. Only targets with a breaker show these series.
+  void BreakerState(TargetSeries& target, int state);
+
   // The text exposition of every series.
   std::string Render() const;
 
@@ -97,6 +101,8 @@ class Metrics::TargetSeries {
   std::atomic<uint64_t> duration_count_{0};
   std::atomic<double> duration_sum_{0};
   std::atomic<double> last_success_{0};  // Unix seconds; 0 before the first success
+  std::atomic<int> breaker_state_{-1};   // -1: the target has no breaker
+  std::atomic<uint64_t> breaker_opens_{0};
 };
 
 // Escapes a label value for the text format: backslash, double quote and line feed.

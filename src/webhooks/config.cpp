@@ -15,6 +15,7 @@
 
 #include "base/json_string.h"
 #include "base/quote.h"
+#include "jobqueue/retry_schedule.h"
 #include "webhooks/yaml_document.h"
 
 namespace whk {
@@ -307,6 +308,17 @@ class ConfigDecoder {
           DecodeEvents(value, target.Events);
         } else if (key == "signing" && read_secrets_) {
           DecodeSigning(value, target.Signing);
+        } else if (key == "circuitBreaker") {
+          DecodeCircuitBreaker(value, target.Protection.Breaker);
+        } else if (key == "rateLimit") {
+          DecodeRateLimit(value, target.Protection.Rate);
+        } else if (key == "maxInFlight") {
+          DecodeBoundedInt(value, "maxInFlight", 1, kMaxInFlightLimit,
+                           target.Protection.MaxInFlight);
+        } else if (key == "honorRetryAfter") {
+          DecodeBool(value, "honorRetryAfter", target.HonorRetryAfter);
+        } else if (key == "retryWaits") {
+          DecodeRetryWaits(value, target.RetryWaits);
         }
       });
     });
@@ -382,6 +394,129 @@ class ConfigDecoder {
         }
       }
       AddKeyProblem(node, "rabbitmq.holdLimit", "a duration from 1s to 25m, such as 10m");
+    });
+  }
+
+  // An integer from `low` to `high`.
+  void DecodeBoundedInt(YamlNodeId id, std::string_view key, int64_t low, int64_t high, int& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      int64_t value = 0;
+      if (doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kInt &&
+          ParseInt(doc_.text(node), value) && value >= low && value <= high) {
+        out = static_cast<int>(value);
+        return;
+      }
+      AddKeyProblem(node, key,
+                    "an integer from " + std::to_string(low) + " to " + std::to_string(high));
+    });
+  }
+
+  // A duration (units h, m, s, ms) from `low` to `high`; `want` describes them.
+  void DecodeBoundedDuration(YamlNodeId id, std::string_view key, std::chrono::milliseconds low,
+                             std::chrono::milliseconds high, std::string_view want,
+                             std::chrono::milliseconds& out) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) == YamlKind::kScalar) {
+        const std::optional<std::chrono::milliseconds> value = ParseDuration(doc_.text(node));
+        if (value && *value >= low && *value <= high) {
+          out = *value;
+          return;
+        }
+      }
+      AddKeyProblem(node, key, want);
+    });
+  }
+
+  void DecodeCircuitBreaker(YamlNodeId id, std::optional<CircuitBreakerSettings>& breaker) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) {
+        return AddKeyProblem(node, "circuitBreaker", "a mapping with failures and coolOff");
+      }
+      CircuitBreakerSettings& settings = breaker.emplace();
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "failures") {
+          DecodeBoundedInt(value, "circuitBreaker.failures", 1, kMaxBreakerFailures,
+                           settings.Failures);
+        } else if (key == "coolOff") {
+          DecodeBoundedDuration(value, "circuitBreaker.coolOff", kMinBreakerCoolOff,
+                                kMaxBreakerCoolOff, "a duration from 1s to 24h, such as 1m",
+                                settings.CoolOff);
+        }
+      });
+    });
+  }
+
+  void DecodeRateLimit(YamlNodeId id, std::optional<RateLimitSettings>& rate) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) {
+        return AddKeyProblem(node, "rateLimit", "a mapping with perSecond and burst");
+      }
+      RateLimitSettings& settings = rate.emplace();
+      std::optional<int> burst;
+      bool have_rate = false;
+      ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == "perSecond") {
+          have_rate = DecodeRate(value, settings.PerSecond) || have_rate;
+        } else if (key == "burst") {
+          int value_burst = 0;
+          DecodeBoundedInt(value, "rateLimit.burst", 1, kMaxRateBurst, value_burst);
+          if (value_burst > 0) burst = value_burst;
+        }
+      });
+      if (!have_rate) {
+        rate.reset();
+        return AddKeyProblem(node, "rateLimit", "a mapping with perSecond and burst");
+      }
+      settings.Burst = burst.value_or(
+          static_cast<int>(std::max(1.0, std::ceil(settings.PerSecond))));
+    });
+  }
+
+  // A number above zero, at most kMaxRatePerSecond. True when one was read.
+  bool DecodeRate(YamlNodeId id, double& out) {
+    bool read = false;
+    WithNode(id, [&](YamlNodeId node) {
+      if (doc_.kind(node) == YamlKind::kScalar && (doc_.scalar_kind(node) == ScalarKind::kInt ||
+                                                   doc_.scalar_kind(node) == ScalarKind::kFloat)) {
+        const std::string text(doc_.text(node));
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end != nullptr && *end == '\0' && std::isfinite(value) && value > 0 &&
+            value <= kMaxRatePerSecond) {
+          out = value;
+          read = true;
+          return;
+        }
+      }
+      AddKeyProblem(node, "rateLimit.perSecond", "a number above 0, at most 100000");
+    });
+    return read;
+  }
+
+  void DecodeRetryWaits(YamlNodeId id,
+                        std::optional<std::vector<std::chrono::milliseconds>>& waits) {
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      const size_t count =
+          doc_.kind(node) == YamlKind::kSequence ? doc_.children_count(node) : size_t{0};
+      if (count == 0 || count > static_cast<size_t>(kMaxRetryWaits)) {
+        return AddKeyProblem(node, "retryWaits", "a sequence of 1 to 10 durations");
+      }
+      std::vector<std::chrono::milliseconds>& list = waits.emplace(count);
+      const YamlNodeId* children = doc_.children_begin(node);
+      constexpr std::string_view kWant = "a duration from 1s to 24h, such as 5m";
+      for (size_t i = 0; i < count && !over_budget_; ++i) {
+        if (IsNull(children[i])) {
+          AddKeyProblem(children[i], "retryWaits", kWant);
+          continue;
+        }
+        DecodeBoundedDuration(children[i], "retryWaits", kMinTargetRetryWait, kMaxTargetRetryWait,
+                              kWant, list[i]);
+      }
     });
   }
 

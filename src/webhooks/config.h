@@ -13,6 +13,7 @@
 #include "metrics/listen_address.h"
 #include "webhooks/message.h"
 #include "webhooks/signing.h"
+#include "webhooks/target_protection.h"
 
 namespace whk {
 
@@ -26,6 +27,13 @@ struct Target {
   // name of an environment variable holding one or more space-separated secrets), each secret
   // "whsec_" + base64 of the key bytes; all the keys given, in that order. None: unsigned.
   std::optional<SigningKeys> Signing;
+  // Protections of the endpoint (opt-in): `circuitBreaker`, `rateLimit` and `maxInFlight`.
+  ProtectionSettings Protection{};
+  // `honorRetryAfter` (opt-in): a 429 or 503 answer's Retry-After delays the next attempt.
+  bool HonorRetryAfter = false;
+  // `retryWaits` (opt-in): the waits between this target's attempts; none: the default
+  // schedule.
+  std::optional<std::vector<std::chrono::milliseconds>> RetryWaits{};
 
   bool operator==(const Target&) const = default;
 };
@@ -61,9 +69,10 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
 //  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
-//    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries` or `delivery.workers` is a
-//    problem "line N: invalid
-//    value <tag> `value` for <key>: want <what the key takes>";
+//    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries`, `delivery.workers`, or of
+//    a target's `circuitBreaker`, `rateLimit`, `maxInFlight`, `honorRetryAfter` or
+//    `retryWaits` (named with their field, e.g. `circuitBreaker.failures`) is a problem
+//    "line N: invalid value <tag> `value` for <key>: want <what the key takes>";
 //  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
 //    secret variable, an unknown metrics address) are problems too, reading
 //    "line N: <key path>: <reason>"; they never show a secret;

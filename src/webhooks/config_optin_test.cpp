@@ -14,6 +14,7 @@ namespace {
 
 using testing::BadCase;
 using testing::Problems;
+using namespace std::chrono_literals;
 
 // The opt-in keys: absent or null they keep today's behaviour; each accepted value lands in
 // its field, and anything else is a problem naming the key.
@@ -281,4 +282,83 @@ TEST(DecodeConfigTest, RejectsBadOptInValuesNamingTheKey) {
 }
 
 }  // namespace
+TEST(DecodeConfigTest, ReadsEachTargetsProtectionsAndSchedule) {
+  Result<Config> config = DecodeConfig(
+      "targets:\n"
+      "- endpoint: http://a/\n"
+      "  circuitBreaker: {failures: 3, coolOff: 90s}\n"
+      "  rateLimit: {perSecond: 2.5}\n"
+      "  maxInFlight: 4\n"
+      "  honorRetryAfter: true\n"
+      "  retryWaits: [1m, 5m, 24h]\n"
+      "- endpoint: http://b/\n"
+      "  circuitBreaker: {}\n"
+      "  rateLimit: {perSecond: 100, burst: 7}\n");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  const Target& a = config->Targets[0];
+  EXPECT_EQ(a.Protection.Breaker, (CircuitBreakerSettings{3, 90s}));
+  EXPECT_EQ(a.Protection.Rate, (RateLimitSettings{2.5, 3}));  // burst: the rate rounded up
+  EXPECT_EQ(a.Protection.MaxInFlight, 4);
+  EXPECT_TRUE(a.HonorRetryAfter);
+  EXPECT_EQ(a.RetryWaits, (std::vector<std::chrono::milliseconds>{1min, 5min, 24h}));
+  const Target& b = config->Targets[1];
+  EXPECT_EQ(b.Protection.Breaker, (CircuitBreakerSettings{5, 60s}));
+  EXPECT_EQ(b.Protection.Rate, (RateLimitSettings{100, 7}));
+  EXPECT_EQ(b.Protection.MaxInFlight, 0);
+  EXPECT_FALSE(b.HonorRetryAfter);
+  EXPECT_FALSE(b.RetryWaits);
+  // None of the keys: no protection at all.
+  EXPECT_EQ(DecodeConfig("targets:\n- endpoint: http://c/\n")->Targets[0].Protection,
+            ProtectionSettings());
+}
+
+TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
+  const struct {
+    const char* yaml;
+    const char* problem;
+  } cases[] = {
+      {"circuitBreaker: {failures: 0}",
+       "invalid value !!int `0` for circuitBreaker.failures: want an integer from 1 to 1000"},
+      {"circuitBreaker: {coolOff: 10}",
+       "invalid value !!int `10` for circuitBreaker.coolOff: want a duration from 1s to 24h, such "
+       "as 1m"},
+      {"circuitBreaker: {coolOff: 25h}",
+       "invalid value !!str `25h` for circuitBreaker.coolOff: want a duration from 1s to 24h, "
+       "such as 1m"},
+      {"circuitBreaker: true",
+       "invalid value !!bool `true` for circuitBreaker: want a mapping with failures and coolOff"},
+      {"rateLimit: {perSecond: -1}",
+       "invalid value !!int `-1` for rateLimit.perSecond: want a number above 0, at most 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 0}",
+       "invalid value !!int `0` for rateLimit.perSecond: want a number above 0, at most 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {burst: 5}",
+       "invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 5, burst: 0}",
+       "invalid value !!int `0` for rateLimit.burst: want an integer from 1 to 100000"},
+      {"maxInFlight: 0", "invalid value !!int `0` for maxInFlight: want an integer from 1 to 1000"},
+      {"maxInFlight: many",
+       "invalid value !!str `many` for maxInFlight: want an integer from 1 to 1000"},
+      {"honorRetryAfter: sometimes",
+       "invalid value !!str `sometimes` for honorRetryAfter: want true or false"},
+      {"retryWaits: []", "invalid value !!seq for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: 5m",
+       "invalid value !!str `5m` for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: [1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s]",
+       "invalid value !!seq for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: [1m, 500ms]",
+       "invalid value !!str `500ms` for retryWaits: want a duration from 1s to 24h, such as 5m"},
+      {"retryWaits: [1m, ~]",
+       "invalid value !!null `~` for retryWaits: want a duration from 1s to 24h, such as 5m"},
+  };
+  for (const auto& c : cases) {
+    const std::string yaml = std::string("targets:\n- endpoint: http://a/\n  ") + c.yaml + "\n";
+    Result<Config> config = DecodeConfig(yaml);
+    ASSERT_FALSE(config.ok()) << c.yaml;
+    EXPECT_EQ(config.error().text(), std::string("yaml: unmarshal errors:\n  line 3: ") + c.problem)
+        << c.yaml;
+  }
+}
+
 }  // namespace whk

@@ -18,7 +18,7 @@ bool IsSignatureHeader(std::string_view name) {
 }  // namespace
 
 Error DeliverMessage(DeliveryClient& client, const Message& message, const DeliverySigning* signing,
-                     DeliveryOutcome* outcome) {
+                     DeliveryOutcome* outcome, std::optional<std::string>* retry_after) {
   DeliveryOutcome ignored = DeliveryOutcome::kDelivered;
   DeliveryOutcome& result = outcome != nullptr ? *outcome : ignored;
   Result<Url> url = Url::Parse(message.Endpoint);
@@ -59,6 +59,9 @@ Error DeliverMessage(DeliveryClient& client, const Message& message, const Deliv
     return Error();
   }
   result = DeliveryOutcome::kUnexpectedCode;
+  if (retry_after != nullptr && (response->status == 429 || response->status == 503)) {
+    *retry_after = response->Header("Retry-After");
+  }
   const std::string dump = response->body_read ? DumpResponse(*response) : "";
   return Error::New("Unexpected code: " + std::to_string(response->status) + ", expected code: " +
                     std::to_string(message.ExpectCode) + ", Response: \n" + dump);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -32,8 +33,10 @@ enum class DeliveryOutcome { kDelivered, kUnexpectedCode, kTransportError, kInva
 // With `signing`, every request of the attempt (redirects included) also carries
 // Webhook-Id, Webhook-Timestamp and Webhook-Signature over exactly the body it sends; these
 // replace configured headers of the same names. With `outcome`, it receives how the attempt
-// ended.
+// ended; with `retry_after`, the final response's Retry-After field when its status is 429 or
+// 503 and it has one.
 Error DeliverMessage(DeliveryClient& client, const Message& message,
-                     const DeliverySigning* signing = nullptr, DeliveryOutcome* outcome = nullptr);
+                     const DeliverySigning* signing = nullptr, DeliveryOutcome* outcome = nullptr,
+                     std::optional<std::string>* retry_after = nullptr);
 
 }  // namespace whk

@@ -23,10 +23,10 @@ class RabbitMQ::Log final : public ConsumerLog {
 
 namespace {
 
-// Each attempt decodes the job and calls the plugin's handler, with the day-file lines.
+// Each attempt decodes the job and asks the plugin's JobAttempts, with the day-file lines.
 class MessageJobs final : public JobHandler {
  public:
-  MessageJobs(const MessageHandler& handler, const DayLog& log) : handler_(handler), log_(log) {}
+  MessageJobs(JobAttempts& jobs, const DayLog& log) : jobs_(jobs), log_(log) {}
 
   JobOutcome Attempt(const Delivery& delivery, int attempt, bool last) override {
     Result<Message> message = DecodeMessage(delivery.body);
@@ -35,21 +35,34 @@ class MessageJobs final : public JobHandler {
       return JobOutcome::Dropped();
     }
     const std::string& id = message->IDEvento;
-    // A job back from a delay queue was announced when it arrived the first time.
-    if (attempt == 1) log_.LogReceiveMessage("Enviando evento " + id);
-    const Error error = handler_(id, *message);
-    if (!error) {
+    const AttemptResult result = jobs_.Attempt(id, *message, [&] {
+      // A job back from a delay queue was announced when it arrived the first time.
+      if (attempt == 1) log_.LogReceiveMessage("Enviando evento " + id);
+    });
+    for (const std::string& line : result.error_lines) log_.LogError(line);
+    for (const std::string& line : result.info_lines) log_.LogReceiveMessage(line);
+    if (result.deferred) return JobOutcome::Deferred(*result.deferred);
+    if (!result.error) {
       log_.LogReceiveMessage("Evento " + id + " Enviado correctamente");
       return JobOutcome::Delivered();
     }
     log_.LogError("Failed to do webhook: event: " + id + " Attempt " + std::to_string(attempt) +
-                  ": " + error.text());
+                  ": " + result.error.text());
     if (last) log_.LogError("Discarted event: " + id);
-    return JobOutcome::Failed(Error::New(DeadLetterErrorText(error.text())));
+    return JobOutcome::Failed(Error::New(DeadLetterErrorText(result.error.text())),
+                              result.retry_after);
+  }
+
+  std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
+      const Delivery& delivery) override {
+    if (!jobs_.HasOwnSchedules()) return std::nullopt;
+    Result<Message> message = DecodeMessage(delivery.body);
+    if (!message.ok()) return std::nullopt;  // dropped at its attempt
+    return jobs_.RetryWaitsFor(*message);
   }
 
  private:
-  const MessageHandler& handler_;
+  JobAttempts& jobs_;
   const DayLog& log_;
 };
 
@@ -90,14 +103,29 @@ void RabbitMQ::ReceiveMessages(const MessageHandler& handler) {
   std::abort();  // a token that can never be stopped never ends the loop
 }
 
+void RabbitMQ::ReceiveJobs(JobAttempts& jobs) {
+  ReceiveJobsUntil(jobs, std::stop_token());
+  std::abort();  // a token that can never be stopped never ends the loop
+}
+
 void RabbitMQ::ReceiveMessagesUntil(const MessageHandler& handler, std::stop_token stop) {
-  MessageJobs jobs(handler, *log_);
-  consumer_.RunUntil(jobs, stop);
+  HandlerAttempts attempts(handler);
+  ReceiveJobsUntil(attempts, stop);
+}
+
+void RabbitMQ::ReceiveJobsUntil(JobAttempts& jobs, std::stop_token stop) {
+  MessageJobs handler(jobs, *log_);
+  consumer_.RunUntil(handler, stop);
 }
 
 void RabbitMQ::RunConsumerCycle(const MessageHandler& handler, std::stop_token stop) {
-  MessageJobs jobs(handler, *log_);
-  consumer_.RunCycle(jobs, stop);
+  HandlerAttempts attempts(handler);
+  RunJobCycle(attempts, stop);
+}
+
+void RabbitMQ::RunJobCycle(JobAttempts& jobs, std::stop_token stop) {
+  MessageJobs handler(jobs, *log_);
+  consumer_.RunCycle(handler, stop);
 }
 
 }  // namespace whk

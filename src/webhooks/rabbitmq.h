@@ -44,8 +44,11 @@ class RabbitMQ final : public MessageBroker {
   // Waits cycle_wait, runs one consumer cycle, and repeats forever.
   [[noreturn]] void ReceiveMessages(const MessageHandler& handler) override;
 
+  [[noreturn]] void ReceiveJobs(JobAttempts& jobs) override;
+
   // The same loop, ending once `stop` is requested (checked during every wait).
   void ReceiveMessagesUntil(const MessageHandler& handler, std::stop_token stop);
+  void ReceiveJobsUntil(JobAttempts& jobs, std::stop_token stop);
 
   // One consumer cycle (JobConsumer::RunCycle), each attempt decoding the job and calling
   // `handler`: "Failed to unmarshal json: " for a job that does not decode (dropped),
@@ -53,6 +56,10 @@ class RabbitMQ final : public MessageBroker {
   // "Failed to do webhook: event: <id> Attempt <n>: <error>" on failure, and after the last
   // attempt "Discarted event: <id>".
   void RunConsumerCycle(const MessageHandler& handler, std::stop_token stop = {});
+  // The same with JobAttempts: a deferred attempt is logged by nobody and goes to a delay queue
+  // (no "Enviando evento" line until it is made); the lines of the result are logged; a target
+  // with a schedule of its own is retried on it.
+  void RunJobCycle(JobAttempts& jobs, std::stop_token stop = {});
 
   // The first address tried (URL, or the first node).
   BrokerAddress Address() const;

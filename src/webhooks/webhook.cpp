@@ -48,10 +48,23 @@ WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
       env_(env) {
   for (const Target& target : config_.Targets) {
     if (target.Signing) signing_.emplace(target.Endpoint, &*target.Signing);
+    const bool protected_target = target.Protection != ProtectionSettings();
+    if (!protected_target && !target.HonorRetryAfter && !target.RetryWaits) continue;
+    if (!policies_.emplace(target.Endpoint, &target).second) continue;  // the first one holds
+    if (target.RetryWaits) has_own_schedules_ = true;
+    if (protected_target) {
+      protections_.emplace(target.Endpoint, std::make_unique<TargetProtection>(
+                                                target.Protection, TargetLabel(target.Endpoint)));
+    }
   }
   if (metrics_) {
     for (const Target& target : config_.Targets) {
-      metrics_->Target(target.Endpoint, [&] { return TargetLabel(target.Endpoint); });
+      Metrics::TargetSeries& series =
+          metrics_->Target(target.Endpoint, [&] { return TargetLabel(target.Endpoint); });
+      if (const auto it = protections_.find(target.Endpoint);
+          it != protections_.end() && it->second->has_breaker()) {
+        metrics_->BreakerState(series, static_cast<int>(BreakerState::kClosed));
+      }
     }
   }
 }
@@ -83,6 +96,10 @@ Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
 }
 
 Error WebHook::ProcessMessage(const std::string&, const Message& message) {
+  return Deliver(message, nullptr);
+}
+
+Error WebHook::Deliver(const Message& message, std::optional<std::string>* retry_after) {
   std::optional<DeliverySigning> signing;
   if (const auto it = signing_.find(message.Endpoint); it != signing_.end()) {
     // The job's stored text, as this plugin writes it: the same for every attempt.
@@ -93,11 +110,14 @@ Error WebHook::ProcessMessage(const std::string&, const Message& message) {
                   .count());
         }});
   }
-  if (!metrics_) return DeliverMessage(*client_, message, signing ? &*signing : nullptr);
+  if (!metrics_) {
+    return DeliverMessage(*client_, message, signing ? &*signing : nullptr, nullptr, retry_after);
+  }
 
   const auto start = env_.SteadyNow();
   DeliveryOutcome outcome = DeliveryOutcome::kDelivered;
-  Error error = DeliverMessage(*client_, message, signing ? &*signing : nullptr, &outcome);
+  Error error =
+      DeliverMessage(*client_, message, signing ? &*signing : nullptr, &outcome, retry_after);
   const double seconds = std::chrono::duration<double>(env_.SteadyNow() - start).count();
   Metrics::TargetSeries& target =
       metrics_->Target(message.Endpoint, [&] { return TargetLabel(message.Endpoint); });
@@ -105,11 +125,64 @@ Error WebHook::ProcessMessage(const std::string&, const Message& message) {
   return error;
 }
 
+AttemptResult WebHook::Attempt(const std::string& event_id, const Message& message,
+                               const std::function<void()>& announce) {
+  AttemptResult result;
+  const auto policy = policies_.find(message.Endpoint);
+  if (policy == policies_.end()) {
+    announce();
+    result.error = ProcessMessage(event_id, message);
+    return result;
+  }
+  const Target& target = *policy->second;
+  TargetProtection* protection = nullptr;
+  if (const auto it = protections_.find(message.Endpoint); it != protections_.end()) {
+    protection = it->second.get();
+  }
+  const auto note = [&](const std::optional<TargetProtection::Change>& change) {
+    if (!change) return;
+    (change->error ? result.error_lines : result.info_lines).push_back(change->text);
+    if (metrics_ && protection->has_breaker()) {
+      metrics_->BreakerState(
+          metrics_->Target(message.Endpoint, [&] { return TargetLabel(message.Endpoint); }),
+          static_cast<int>(protection->state()));
+    }
+  };
+  TargetProtection::Admission admission;
+  if (protection != nullptr) {
+    admission = protection->Admit(env_.SteadyNow());
+    note(admission.change);
+    if (!admission.admitted) {
+      result.deferred = admission.defer_for;
+      return result;
+    }
+  }
+  announce();
+  std::optional<std::string> retry_after;
+  result.error = Deliver(message, target.HonorRetryAfter ? &retry_after : nullptr);
+  if (retry_after) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(env_.Now().time_since_epoch()).count();
+    if (const auto pause = ParseRetryAfter(*retry_after, now)) {
+      result.retry_after = std::min(*pause, kMaxRetryAfter);
+    }
+  }
+  if (protection != nullptr) {
+    note(protection->Finish(admission, static_cast<bool>(result.error), env_.SteadyNow()));
+  }
+  return result;
+}
+
+std::optional<std::vector<std::chrono::milliseconds>> WebHook::RetryWaitsFor(
+    const Message& message) const {
+  const auto policy = policies_.find(message.Endpoint);
+  if (policy == policies_.end()) return std::nullopt;
+  return policy->second->RetryWaits;
+}
+
 void WebHook::ListenMessages() {
-  broker_->ReceiveMessages([this](const std::string& event_id, const Message& message) {
-    return ProcessMessage(event_id, message);
-  });
-  std::abort();  // ReceiveMessages never returns.
+  broker_->ReceiveJobs(*this);
+  std::abort();  // ReceiveJobs never returns.
 }
 
 Result<std::string> WebHook::PreEventoMySql(const EventPluginArgs& args) {

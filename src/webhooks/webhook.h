@@ -22,7 +22,11 @@ namespace whk {
 // process ends cannot meet a destroyed one.
 // With `metrics` (only when configured) every operation and attempt is recorded there;
 // `env` stamps signed requests and times attempts, and must outlive the WebHook.
-class WebHook final : public EventPlugin {
+//
+// As the consumer's JobAttempts, it applies each target's opt-in protections (circuit breaker,
+// rate, requests in flight: a job they hold back is deferred), honours Retry-After where the
+// target asks for it, and gives each target's own retry schedule.
+class WebHook final : public EventPlugin, public JobAttempts {
  public:
   WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
           std::shared_ptr<MessageBroker> broker, std::shared_ptr<DeliveryClient> client,
@@ -45,7 +49,14 @@ class WebHook final : public EventPlugin {
   // finds the keys in its own configuration, so no secret ever travels on the queue.
   Error ProcessMessage(const std::string& event_id, const Message& message);
 
-  // Runs the queue consumer with ProcessMessage as the handler; never returns.
+  // JobAttempts: one attempt with the target's protections (see above).
+  AttemptResult Attempt(const std::string& event_id, const Message& message,
+                        const std::function<void()>& announce) override;
+  bool HasOwnSchedules() const override { return has_own_schedules_; }
+  std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
+      const Message& message) const override;
+
+  // Runs the queue consumer with the WebHook's attempts; never returns.
   [[noreturn]] void ListenMessages();
 
   const Config& config() const { return config_; }
@@ -62,6 +73,14 @@ class WebHook final : public EventPlugin {
   // endpoint -> keys of the first target with that endpoint, for signed targets only; points
   // into config_.
   std::map<std::string, const SigningKeys*, std::less<>> signing_;
+  // endpoint -> the first target with that endpoint, for targets with an opt-in delivery
+  // policy (protections, Retry-After, own schedule); points into config_.
+  std::map<std::string, const Target*, std::less<>> policies_;
+  // endpoint -> its protections, for targets that have any.
+  std::map<std::string, std::unique_ptr<TargetProtection>, std::less<>> protections_;
+  bool has_own_schedules_ = false;
+
+  Error Deliver(const Message& message, std::optional<std::string>* retry_after);
 };
 
 }  // namespace whk

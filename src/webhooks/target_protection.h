@@ -1,0 +1,132 @@
+// TargetProtection: what keeps one target's endpoint (and the sender) from being flooded: a
+// circuit breaker, a request rate (token bucket) and a limit on requests in flight. Every
+// setting is opt-in; a target without any has no TargetProtection at all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace whk {
+
+// `circuitBreaker: {failures: N, coolOff: DURATION}`.
+inline constexpr int kDefaultBreakerFailures = 5;
+inline constexpr int kMaxBreakerFailures = 1000;
+inline constexpr std::chrono::milliseconds kDefaultBreakerCoolOff = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kMinBreakerCoolOff = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kMaxBreakerCoolOff = std::chrono::hours(24);
+struct CircuitBreakerSettings {
+  int Failures = kDefaultBreakerFailures;
+  std::chrono::milliseconds CoolOff = kDefaultBreakerCoolOff;
+  bool operator==(const CircuitBreakerSettings&) const = default;
+};
+
+// `rateLimit: {perSecond: R, burst: B}`; B defaults to R rounded up (at least 1).
+inline constexpr double kMaxRatePerSecond = 100000;
+inline constexpr int64_t kMaxRateBurst = 100000;
+struct RateLimitSettings {
+  double PerSecond = 0;
+  int Burst = 1;
+  bool operator==(const RateLimitSettings&) const = default;
+};
+
+// `maxInFlight: M`.
+inline constexpr int kMaxInFlightLimit = 1000;
+
+// `honorRetryAfter: true`: a 429 or 503 response's Retry-After (seconds or an HTTP date) makes
+// the job's next attempt wait at least that long, at most this (the default schedule's longest
+// wait), so that an endpoint cannot park a job for days.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::minutes(15);
+
+// `retryWaits: [DURATION, ...]`: 1 to 10 waits (the consumer's kMaxRetryWaits), each from
+// kMinTargetRetryWait to kMaxTargetRetryWait.
+inline constexpr std::chrono::milliseconds kMinTargetRetryWait = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kMaxTargetRetryWait = std::chrono::hours(24);
+
+// A target's protections as configured.
+struct ProtectionSettings {
+  std::optional<CircuitBreakerSettings> Breaker;
+  std::optional<RateLimitSettings> Rate;
+  int MaxInFlight = 0;  // 0: no limit
+  bool operator==(const ProtectionSettings&) const = default;
+};
+
+// The breaker's states, as the metrics gauge shows them.
+enum class BreakerState { kClosed = 0, kOpen = 1, kHalfOpen = 2 };
+
+// Thread-safe; times are the caller's steady clock (a test's fake clock works).
+//
+// Breaker: closed, it counts failed attempts in a row; at `Failures` it opens for `CoolOff`,
+// during which no request is let through. Once the cool-off has passed, one request goes
+// through as a probe (half-open): its success closes the breaker, its failure opens it for
+// another cool-off. Until the breaker has seen a success, requests in flight plus failures in
+// a row never exceed `Failures`, so at most `Failures` requests plus one probe per cool-off
+// reach an endpoint that never answers well; after a success the count starts again, and the
+// requests already in flight when an endpoint dies (at most the workers) may add to it.
+// Rate: a token bucket of `Burst` tokens refilled at `PerSecond`; each request takes one.
+// In flight: at most `MaxInFlight` requests at once.
+// A request that is not let through is deferred (it spends no attempt); Admit says for how
+// long.
+class TargetProtection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Text of the target in log lines (no password).
+  TargetProtection(ProtectionSettings settings, std::string label);
+
+  // A breaker change, as its log line: an error line when it opened, else an information line.
+  // Each change is reported once.
+  struct Change {
+    bool error = false;
+    std::string text;
+  };
+
+  struct Admission {
+    bool admitted = false;
+    std::chrono::milliseconds defer_for{0};  // when not admitted
+    bool probe = false;                      // the half-open breaker's one request
+    std::optional<Change> change;            // the breaker turned half-open for this probe
+  };
+
+  // Decides whether a request may go now; an admitted one must be followed by Finish.
+  Admission Admit(Clock::time_point now) EXCLUDES(mu_);
+
+  // What became of an admitted request; returns the breaker's change, if any.
+  std::optional<Change> Finish(const Admission& admission, bool failed, Clock::time_point now)
+      EXCLUDES(mu_);
+
+  BreakerState state() const EXCLUDES(mu_);
+  bool has_breaker() const { return settings_.Breaker.has_value(); }
+
+ private:
+  std::optional<std::chrono::milliseconds> BreakerWait(Clock::time_point now) REQUIRES(mu_);
+  std::optional<std::chrono::milliseconds> RateWait(Clock::time_point now) REQUIRES(mu_);
+  std::string Opened(std::string_view why) const;
+
+  const ProtectionSettings settings_;
+  const std::string label_;
+  mutable Mutex mu_;
+  BreakerState state_ GUARDED_BY(mu_) = BreakerState::kClosed;
+  int failures_ GUARDED_BY(mu_) = 0;  // in a row
+  bool proven_ GUARDED_BY(mu_) = false;  // a success was seen since the last opening
+  Clock::time_point open_until_ GUARDED_BY(mu_);
+  bool probe_out_ GUARDED_BY(mu_) = false;
+  int in_flight_ GUARDED_BY(mu_) = 0;
+  double tokens_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::time_point> refilled_at_ GUARDED_BY(mu_);
+};
+
+// The smallest deferral: a job whose target has no room right now tries again after this
+// (rounded up by the consumer to its shortest delay queue).
+inline constexpr std::chrono::milliseconds kMinDeferral = std::chrono::seconds(1);
+
+// The pause a Retry-After field asks for, at `now` (Unix seconds): a number of seconds, or an
+// HTTP date (IMF-fixdate, RFC 850 or asctime form) in the past (zero) or future; none for any
+// other text. Not capped.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, int64_t now);
+
+}  // namespace whk
