@@ -204,8 +204,8 @@ JobConsumer::Placed JobConsumer::Defer(const Route& route, const Delivery& deliv
                                        std::chrono::milliseconds after, std::stop_token stop) {
   // The broker already hands the job out again: a copy would deliver it twice.
   if (!route.channel.CheckOpen()) return Placed::kGone;
-  const Error moved = route.moves.ToDelayQueue(delivery, attempt,
-                                               RoundUpWait(timings_.defer_waits, after));
+  const Error moved =
+      route.moves.ToDelayQueue(delivery, attempt, RoundUpWait(timings_.defer_waits, after));
   if (!moved) {
     route.ack();
     return Placed::kMoved;

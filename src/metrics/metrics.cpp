@@ -175,15 +175,13 @@ std::string Metrics::Render() const {
            "State of the target's circuit breaker: 0 closed, 1 open, 2 half-open.");
     for (const TargetSeries* target : breakers) {
       out += "webhooks_circuit_breaker_state{target=\"" + EscapeLabelValue(target->label()) +
-             "\"} " + std::to_string(target->breaker_state_.load(std::memory_order_relaxed)) +
-             '\n';
+             "\"} " + std::to_string(target->breaker_state_.load(std::memory_order_relaxed)) + '\n';
     }
     Header(out, "webhooks_circuit_breaker_opens_total", "counter",
            "Times the target's circuit breaker opened.");
     for (const TargetSeries* target : breakers) {
       out += "webhooks_circuit_breaker_opens_total{target=\"" + EscapeLabelValue(target->label()) +
-             "\"} " + std::to_string(target->breaker_opens_.load(std::memory_order_relaxed)) +
-             '\n';
+             "\"} " + std::to_string(target->breaker_opens_.load(std::memory_order_relaxed)) + '\n';
     }
   }
   return out;

@@ -471,8 +471,8 @@ class ConfigDecoder {
         rate.reset();
         return AddKeyProblem(node, "rateLimit", "a mapping with perSecond and burst");
       }
-      settings.Burst = burst.value_or(
-          static_cast<int>(std::max(1.0, std::ceil(settings.PerSecond))));
+      settings.Burst =
+          burst.value_or(static_cast<int>(std::max(1.0, std::ceil(settings.PerSecond))));
     });
   }
 

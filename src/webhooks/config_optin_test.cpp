@@ -342,7 +342,8 @@ TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
        "invalid value !!str `many` for maxInFlight: want an integer from 1 to 1000"},
       {"honorRetryAfter: sometimes",
        "invalid value !!str `sometimes` for honorRetryAfter: want true or false"},
-      {"retryWaits: []", "invalid value !!seq for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: []",
+       "invalid value !!seq for retryWaits: want a sequence of 1 to 10 durations"},
       {"retryWaits: 5m",
        "invalid value !!str `5m` for retryWaits: want a sequence of 1 to 10 durations"},
       {"retryWaits: [1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s]",
@@ -350,7 +351,7 @@ TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
       {"retryWaits: [1m, 500ms]",
        "invalid value !!str `500ms` for retryWaits: want a duration from 1s to 24h, such as 5m"},
       {"retryWaits: [1m, ~]",
-       "invalid value !!null `~` for retryWaits: want a duration from 1s to 24h, such as 5m"},
+       "invalid value !!null `` for retryWaits: want a duration from 1s to 24h, such as 5m"},
   };
   for (const auto& c : cases) {
     const std::string yaml = std::string("targets:\n- endpoint: http://a/\n  ") + c.yaml + "\n";

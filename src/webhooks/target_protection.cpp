@@ -14,8 +14,7 @@ std::string DurationText(std::chrono::milliseconds duration) {
 }
 
 std::chrono::milliseconds AtLeastOneMilli(std::chrono::steady_clock::duration wait) {
-  return std::max(std::chrono::milliseconds(1),
-                  std::chrono::ceil<std::chrono::milliseconds>(wait));
+  return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(wait));
 }
 
 }  // namespace
@@ -63,8 +62,8 @@ std::optional<std::chrono::milliseconds> TargetProtection::RateWait(Clock::time_
   refilled_at_ = now;
   if (tokens_ >= 1) return std::nullopt;
   const double seconds = (1 - tokens_) / rate.PerSecond;
-  return AtLeastOneMilli(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(seconds)));
+  return AtLeastOneMilli(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 TargetProtection::Admission TargetProtection::Admit(Clock::time_point now) {
@@ -90,9 +89,9 @@ TargetProtection::Admission TargetProtection::Admit(Clock::time_point now) {
     probe_out_ = true;
     if (state_ == BreakerState::kOpen) {
       state_ = BreakerState::kHalfOpen;
-      admission.change =
-          Change{false, "Circuit breaker half-open for " + label_ + ": one request goes through"
-                        " as a probe"};
+      admission.change = Change{false, "Circuit breaker half-open for " + label_ +
+                                           ": one request goes through"
+                                           " as a probe"};
     }
   }
   return admission;

@@ -111,7 +111,7 @@ class TargetProtection {
   const std::string label_;
   mutable Mutex mu_;
   BreakerState state_ GUARDED_BY(mu_) = BreakerState::kClosed;
-  int failures_ GUARDED_BY(mu_) = 0;  // in a row
+  int failures_ GUARDED_BY(mu_) = 0;     // in a row
   bool proven_ GUARDED_BY(mu_) = false;  // a success was seen since the last opening
   Clock::time_point open_until_ GUARDED_BY(mu_);
   bool probe_out_ GUARDED_BY(mu_) = false;

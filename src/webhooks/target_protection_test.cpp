@@ -114,7 +114,9 @@ TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
   EXPECT_FALSE(fifth.admitted);
   EXPECT_EQ(fifth.defer_for, kMinDeferral);
   protection.Finish(first, false, kStart + 1s);
-  EXPECT_TRUE(protection.Admit(kStart + 1s).admitted);
+  const auto sixth = protection.Admit(kStart + 1s);
+  EXPECT_TRUE(sixth.admitted);
+  for (const auto* done : {&second, &fourth, &sixth}) protection.Finish(*done, false, kStart + 1s);
   // Over 10 s at most burst + 10 per second go.
   int admitted = 0;
   for (auto now = kStart + 2s; now < kStart + 12s; now += 1ms) {
