@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Runs every benchmark (bench/*_bench.cpp) and prints one table: each figure of ours beside
-# its floor measured in the same run (the bare library or raw transport doing the same work)
-# and the ratio ours/floor of the time per operation (1.00 = as fast as the floor).
+# Runs every benchmark (bench/*_bench.cpp) three times and prints one table: the median of each
+# figure of ours beside the median of its floor measured in the same runs (the bare library or
+# raw transport doing the same work) and the ratio of the medians, ours/floor, of the time per
+# operation (1.00 = as fast as the floor).
 # The last columns carry the counters a benchmark reports (latency percentiles, items or bytes
 # per second) for ours and for the floor.
 # Builds the `bench` target into build/ and starts a private RabbitMQ node for the benches
 # that need one (stopped on exit).
-# Usage: bench/run.sh [MIN_TIME_SECONDS]     (default 0.3; benches may set longer minimums)
+# Usage: bench/run.sh [MIN_TIME_SECONDS [RUNS]]  (defaults 0.3 and 3; benches may set longer
+#                                                 minimums)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 min_time=${1:-0.3}
+repeats=${2:-3}
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build webhooks bench  # the RPC bench drives the real executable
@@ -34,10 +37,13 @@ failed=0
 for exe in build/*_bench; do
   [ -x "$exe" ] || continue
   name=$(basename "$exe")
-  echo "running $name" >&2
-  "$exe" --benchmark_min_time="$min_time" --benchmark_format=json \
-    --benchmark_out="$out/$name.json" --benchmark_out_format=json >/dev/null 2>"$out/$name.err" ||
-    { echo "$name failed:" >&2; cat "$out/$name.err" >&2; failed=1; }
+  for run in $(seq 1 "$repeats"); do
+    echo "running $name ($run of $repeats)" >&2
+    "$exe" --benchmark_min_time="$min_time" --benchmark_format=json \
+      --benchmark_out="$out/$name.$run.json" --benchmark_out_format=json >/dev/null \
+      2>"$out/$name.err" ||
+      { echo "$name failed:" >&2; cat "$out/$name.err" >&2; failed=1; break; }
+  done
 done
 
 status=0
@@ -78,8 +84,14 @@ FLOORS = [
     # in its counters.
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
+            "items_per_second": "{:,.0f} items/s", "bytes_per_second": "{:.2f} GB/s",
+            "ideal_per_second": "ideal {:,.0f}/s", "peak_rss_MiB": "peak RSS {:.1f} MiB"}
 
-runs, extras, errors = {}, {}, []
+import statistics
+
+# name -> the time per operation of each run, and each counter's values.
+times, counters, errors = {}, {}, []
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
     try:
         data = json.load(open(path))
@@ -91,17 +103,24 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
         if b.get("error_occurred"):
             errors.append(f"{b['name']}: {b.get('error_message', 'failed')}")
             continue
-        runs[b["name"]] = b["real_time"] * NS.get(b.get("time_unit", "ns"), 1)
-        notes = []
-        for key, fmt in (("p50_us", "p50 {:.1f} us"), ("p99_us", "p99 {:.1f} us"),
-                         ("items_per_second", "{:,.0f} items/s"),
-                         ("bytes_per_second", "{:.2f} GB/s"),
-                         ("ideal_per_second", "ideal {:,.0f}/s"),
-                         ("peak_rss_MiB", "peak RSS {:.1f} MiB")):
+        times.setdefault(b["name"], []).append(
+            b["real_time"] * NS.get(b.get("time_unit", "ns"), 1))
+        for key in COUNTERS:
             if key in b:
-                value = b[key] / 1e9 if key == "bytes_per_second" else b[key]
-                notes.append(fmt.format(value))
-        extras[b["name"]] = ", ".join(notes)
+                counters.setdefault(b["name"], {}).setdefault(key, []).append(b[key])
+
+# Medians of the runs, and the counters' medians as text.
+runs = {name: statistics.median(values) for name, values in times.items()}
+extras = {}
+for name in runs:
+    notes = []
+    for key, fmt in COUNTERS.items():
+        values = counters.get(name, {}).get(key)
+        if values:
+            value = statistics.median(values)
+            notes.append(fmt.format(value / 1e9 if key == "bytes_per_second" else value))
+    runs_text = f"median of {len(times[name])}"
+    extras[name] = ", ".join([runs_text] + notes)
 
 def label(name):
     parts = [p for p in name.split("/") if p not in ("real_time", "manual_time")

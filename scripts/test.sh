@@ -14,6 +14,9 @@ jobs=$(nproc)
 echo "== build (RelWithDebInfo) =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j "$jobs"
+# Every benchmark is built (not run), so one that stops compiling fails the test command.
+echo "== benchmarks (build only) =="
+ninja -C build -j "$jobs" bench
 
 cleanup() {
   if [ -n "${WEBHOOKS_TEST_RABBITMQ_DIR:-}" ]; then
