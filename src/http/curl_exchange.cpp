@@ -1,6 +1,7 @@
 #include "http/curl_exchange.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +40,7 @@ struct Transfer {
   bool tls_done = false;
   bool tls_timed_out = false;
   std::optional<GzipDecoder> gunzip;  // set when a kept body is gzip to be decoded
+  std::string refused;                // the reason for the first address the guard refused
 };
 
 // True when the response's only content coding is gzip: the one coding this client asks
@@ -227,9 +229,29 @@ CURLcode TlsContextCallback(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
+// Opens the socket of every connection attempt, after the address guard allowed the exact
+// address libcurl is about to connect to (each address of a name in turn, or the proxy's).
+curl_socket_t OpenSocketCallback(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.plan->address_guard->Allows(&address->addr)) {
+    if (t.refused.empty()) t.refused = RefusedAddressReason(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Appends `line` to `list`; false, with `list` unchanged, when out of memory.
+bool Append(SlistPtr& list, const std::string& line) {
+  curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+  if (appended == nullptr) return false;
+  if (!list) list.reset(appended);  // a list keeps its head
+  return true;
+}
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -262,24 +284,17 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
   t.easy = easy;
 
   std::unique_ptr<CURLU, UrlDeleter> url(plan.url->NewTransferHandle());
-  curl_slist* list = nullptr;
+  SlistPtr headers;
   for (const std::string& line : plan.header_lines) {
-    curl_slist* appended = curl_slist_append(list, line.c_str());
-    if (appended == nullptr) {
-      curl_slist_free_all(list);
-      return ExchangeResult{std::nullopt, "out of memory"};
-    }
-    list = appended;
+    if (!Append(headers, line)) return ExchangeResult{std::nullopt, "out of memory"};
   }
-  if (plan.accept_gzip) {
-    curl_slist* appended = curl_slist_append(list, "Accept-Encoding: gzip");
-    if (appended == nullptr) {
-      curl_slist_free_all(list);
-      return ExchangeResult{std::nullopt, "out of memory"};
-    }
-    list = appended;
+  if (plan.accept_gzip && !Append(headers, "Accept-Encoding: gzip")) {
+    return ExchangeResult{std::nullopt, "out of memory"};
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  SlistPtr resolve;
+  for (const std::string& entry : plan.resolve) {
+    if (!Append(resolve, entry)) return ExchangeResult{std::nullopt, "out of memory"};
+  }
   if (!url) return ExchangeResult{std::nullopt, "out of memory"};
 
   char error_text[CURL_ERROR_SIZE] = {};
@@ -330,6 +345,11 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, TlsContextCallback);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  if (plan.address_guard != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   const CURLcode code = curl_easy_perform(easy);
   // No pointer into this exchange (buffers, lists, callback state) may stay in the reusable
@@ -350,6 +370,8 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
     result.error = "TLS handshake timeout";
   } else if (t.head_too_large) {
     result.error = "response header fields too large";
+  } else if (!t.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+    result.error = t.refused;
   } else {
     result.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/address_guard.h"
 #include "http/delivery_response.h"
 #include "http/url.h"
 
@@ -40,6 +41,12 @@ struct ExchangePlan {
   // kMaxSlurpBodyBytes, for at most release_drain) to keep the connection.
   std::optional<int> release_status;
   std::chrono::milliseconds release_drain{1000};
+  // When set, every connection this exchange opens (to the host or to its proxy) goes only to
+  // an address the guard allows, checked on the very address about to be connected. Not
+  // owned; must outlive the exchange. Null: any address.
+  const AddressGuard* address_guard = nullptr;
+  // Tests only: "name:port:address[,address...]" entries used instead of a lookup.
+  std::vector<std::string> resolve;
 };
 
 struct ExchangeResult {

@@ -237,6 +237,8 @@ Result<DeliveryResponse> DeliveryClient::Post(const DeliveryRequest& request) {
     plan.accept_gzip = accept_gzip;
     plan.proxy = options_.proxy.ProxyFor(url->scheme(), url->hostname(), url->EffectivePort());
     plan.ca_file = options_.ca_file;
+    plan.address_guard = options_.address_guard ? &*options_.address_guard : nullptr;
+    plan.resolve = options_.resolve;
     plan.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     plan.connect_timeout = limits.connect_timeout;
     plan.keep_alive = limits.keep_alive;

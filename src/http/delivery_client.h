@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "http/address_guard.h"
 #include "http/delivery_response.h"
 #include "http/proxy_settings.h"
 #include "http/url.h"
@@ -51,7 +52,12 @@ struct DeliveryLimits {
 struct DeliveryClientOptions {
   DeliveryLimits limits;
   ProxySettings proxy;  // none by default; the program's client takes the environment's
+  // When set, every connection (to an endpoint, a redirect's host or a proxy) is opened only
+  // to an address the guard allows; none: any address, as libcurl would connect by itself.
+  std::optional<AddressGuard> address_guard;
   std::string ca_file;  // tests only: trust this PEM file instead of the system's roots
+  // Tests only: "name:port:address[,address...]" entries that replace the lookup of a name.
+  std::vector<std::string> resolve;
 };
 
 // One POST as the caller built it.
@@ -75,7 +81,8 @@ struct DeliveryRequest {
 // or later checked against the trusted roots, its own redirect policy, proxies as
 // ProxySettings decide, gzip asked for and decoded, no cookies, and the limits above.
 // Idle connections are kept for reuse: at most max_idle in all, max_idle_per_host per
-// host, each for at most idle_timeout.
+// host, each for at most idle_timeout. With an address guard, a reused connection is one the
+// guard allowed when it was opened.
 // Thread-safe: any number of threads may call Post at once; the idle pool, guarded by mu_,
 // is the only shared state. Destroying the client closes every idle connection; no Post may
 // be running then.
