@@ -102,9 +102,11 @@ int main() {
   auto logger = std::make_shared<whk::FrameworkLogger>(log_fd, whk::LogLevel::kTrace);
 
   // The one HTTP client of every delivery, with the proxy settings of the environment the
-  // process started with. The WebHook shares its ownership, so it outlives main's return.
+  // process started with and the address guard of the delivery section. The WebHook shares its
+  // ownership, so it outlives main's return.
   whk::DeliveryClientOptions client_options;
   client_options.proxy = whk::ProxySettings::FromEnvironment();
+  client_options.address_guard = config->Guard;
   auto client = std::make_shared<whk::DeliveryClient>(std::move(client_options));
 
   // The broker record: the rabbitmq section, the retry mode and the number of jobs in flight;

@@ -159,7 +159,7 @@ class ConfigDecoder {
         } else if (key == "rabbitmq") {
           DecodeRabbitMQ(value, config.RabbitMQ);
         } else if (key == "delivery") {
-          DecodeDelivery(value, config.Delivery);
+          DecodeDelivery(value, config.Delivery, config.Guard);
         } else if (key == "metrics") {
           DecodeMetrics(value, config.Metrics);
         }
@@ -520,12 +520,14 @@ class ConfigDecoder {
     });
   }
 
-  void DecodeDelivery(YamlNodeId id, DeliveryOptions& options) {
+  void DecodeDelivery(YamlNodeId id, DeliveryOptions& options, std::optional<AddressGuard>& guard) {
     WithNode(id, [&](YamlNodeId node) {
       if (IsNull(node)) return;
       if (doc_.kind(node) != YamlKind::kMapping) {
         return AddKeyProblem(node, "delivery", "a mapping");
       }
+      bool block_private = false;
+      std::vector<IpNetwork> allowed;
       ForEachField(node, [&](std::string_view key, YamlNodeId value) {
         if (key == "retries") {
           DecodeChoice(value, "delivery.retries",
@@ -533,8 +535,41 @@ class ConfigDecoder {
                        options.Retries);
         } else if (key == "workers") {
           DecodeWorkers(value, options.Workers);
+        } else if (key == "blockPrivateNetworks") {
+          DecodeBool(value, "delivery.blockPrivateNetworks", block_private);
+        } else if (key == "allowNetworks") {
+          DecodeNetworks(value, allowed);
         }
       });
+      // allowNetworks alone blocks nothing, so it allows nothing either.
+      if (block_private) guard.emplace(std::move(allowed));
+    });
+  }
+
+  // A sequence of networks, each "address/prefix" or one address ("10.0.0.0/8", "fd00::/8",
+  // "127.0.0.2").
+  void DecodeNetworks(YamlNodeId id, std::vector<IpNetwork>& networks) {
+    constexpr std::string_view kKey = "delivery.allowNetworks";
+    WithNode(id, [&](YamlNodeId node) {
+      if (IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kSequence) {
+        return AddKeyProblem(node, kKey, "a sequence of networks such as [10.0.0.0/8, fd00::/8]");
+      }
+      const YamlNodeId* children = doc_.children_begin(node);
+      const size_t count = doc_.children_count(node);
+      networks.clear();
+      for (size_t i = 0; i < count && !over_budget_; ++i) {
+        WithNode(children[i], [&](YamlNodeId entry) {
+          if (doc_.kind(entry) == YamlKind::kScalar) {
+            if (std::optional<IpNetwork> network = IpNetwork::Parse(doc_.text(entry))) {
+              networks.push_back(*network);
+              return;
+            }
+          }
+          AddKeyProblem(entry, kKey,
+                        "a network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero");
+        });
+      }
     });
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/address_guard.h"
 #include "jobqueue/settings.h"
 #include "metrics/listen_address.h"
 #include "webhooks/message.h"
@@ -49,6 +50,9 @@ struct Config {
   std::vector<Target> Targets{};
   RabbitMQSettings RabbitMQ{};
   DeliveryOptions Delivery{};
+  // `delivery.blockPrivateNetworks: true` (opt-in) with the networks of
+  // `delivery.allowNetworks`; none: deliveries connect to any address.
+  std::optional<AddressGuard> Guard{};
   std::optional<MetricsSettings> Metrics{};  // none: no metrics are kept or served
 
   bool operator==(const Config&) const = default;
@@ -69,9 +73,10 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "line N: cannot unmarshal !!tag `value` into <type>" or
 //    "line N: mapping key \"key\" already defined at line M";
 //  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
-//    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries`, `delivery.workers`, or of
-//    a target's `circuitBreaker`, `rateLimit`, `maxInFlight`, `honorRetryAfter` or
-//    `retryWaits` (named with their field, e.g. `circuitBreaker.failures`) is a problem
+//    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries`, `delivery.workers`,
+//    `delivery.blockPrivateNetworks`, `delivery.allowNetworks` (each entry), or of a target's
+//    `circuitBreaker`, `rateLimit`, `maxInFlight`, `honorRetryAfter` or `retryWaits` (named
+//    with their field, e.g. `circuitBreaker.failures`) is a problem
 //    "line N: invalid value <tag> `value` for <key>: want <what the key takes>";
 //  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
 //    secret variable, an unknown metrics address) are problems too, reading

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "http/address_guard.h"
 #include "support/config_problems.h"
 #include "webhooks/config.h"
 
@@ -24,6 +26,12 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
     std::string yaml;
     int workers;
     PublisherMode publisher;
+    std::optional<AddressGuard> guard = std::nullopt;
+  };
+  const auto networks = [](std::initializer_list<const char*> texts) {
+    std::vector<IpNetwork> list;
+    for (const char* text : texts) list.push_back(*IpNetwork::Parse(text));
+    return list;
   };
   const std::vector<Case> good = {
       {"no new keys", "rabbitmq: {url: a}\n", 1, PublisherMode::kPerJob},
@@ -37,6 +45,20 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
        PublisherMode::kPerJob},
       {"shared publisher", "rabbitmq:\n  publisher: shared\n", 1, PublisherMode::kShared},
       {"per-job publisher", "rabbitmq: {publisher: 'per-job'}\n", 1, PublisherMode::kPerJob},
+      {"address guard with allowed networks",
+       "delivery:\n  blockPrivateNetworks: true\n"
+       "  allowNetworks: [127.0.0.2/32, 'fd00::/8', 10.1.0.0/16, 192.168.1.9]\n",
+       1, PublisherMode::kPerJob,
+       AddressGuard(networks({"127.0.0.2/32", "fd00::/8", "10.1.0.0/16", "192.168.1.9/32"}))},
+      {"address guard alone", "delivery: {blockPrivateNetworks: True}\n", 1, PublisherMode::kPerJob,
+       AddressGuard()},
+      {"address guard off",
+       "delivery: {blockPrivateNetworks: false, allowNetworks: [10.0.0.0/8]}\n", 1,
+       PublisherMode::kPerJob},
+      {"allowed networks alone block nothing", "delivery: {allowNetworks: [10.0.0.0/8]}\n", 1,
+       PublisherMode::kPerJob},
+      {"null guard keys", "delivery: {blockPrivateNetworks: ~, allowNetworks: ~}\n", 1,
+       PublisherMode::kPerJob},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.name);
@@ -44,6 +66,7 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
     ASSERT_TRUE(result.ok()) << result.error().text();
     EXPECT_EQ(result->Delivery.Workers, c.workers);
     EXPECT_EQ(result->RabbitMQ.Publisher, c.publisher);
+    EXPECT_EQ(result->Guard, c.guard);
   }
 
   const std::vector<BadCase> bad = {
@@ -79,6 +102,26 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
                  "shared"})},
       {"publisher as a mapping", "rabbitmq:\n  publisher: {mode: shared}\n",
        Problems({"line 2: invalid value !!map for rabbitmq.publisher: want per-job or shared"})},
+      {"guard switch not a boolean", "delivery:\n  blockPrivateNetworks: yes\n",
+       Problems({"line 2: invalid value !!str `yes` for delivery.blockPrivateNetworks: want true "
+                 "or false"})},
+      {"guard switch a number", "delivery: {blockPrivateNetworks: 1}\n",
+       Problems({"line 1: invalid value !!int `1` for delivery.blockPrivateNetworks: want true or "
+                 "false"})},
+      {"allowed networks not a sequence", "delivery:\n  allowNetworks: 10.0.0.0/8\n",
+       Problems({"line 2: invalid value !!str `10.0.0.0/8` for delivery.allowNetworks: want a "
+                 "sequence of networks such as [10.0.0.0/8, fd00::/8]"})},
+      {"networks that do not parse, even with the guard off",
+       "delivery:\n  blockPrivateNetworks: false\n  allowNetworks:\n    - 10.0.0.0/8\n"
+       "    - 10.0.0.0/33\n    - 10.1.2.3/8\n    - example.com\n    - [fd00::/8]\n",
+       Problems({"line 5: invalid value !!str `10.0.0....` for delivery.allowNetworks: want a "
+                 "network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero",
+                 "line 6: invalid value !!str `10.1.2.3/8` for delivery.allowNetworks: want a "
+                 "network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero",
+                 "line 7: invalid value !!str `example...` for delivery.allowNetworks: want a "
+                 "network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero",
+                 "line 8: invalid value !!seq for delivery.allowNetworks: want a network such as "
+                 "10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero"})},
       {"problems are collected with the others",
        "targets: 5\ndelivery: {workers: 100}\nrabbitmq: {publisher: x}\n",
        Problems(
