@@ -67,6 +67,12 @@ TEST_F(DeliveryTlsTest, TrustedCertificateOverHttp11) {
 TEST_F(DeliveryTlsTest, FailuresTable) {
   LocalHttpServer tls_server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
                              ServerFiles());
+  // Signed by the trusted CA, but for another host name than the endpoint's.
+  LocalHttpServer other_name_server(
+      Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+      testing::TlsServerFiles{certs_->other_name_cert_file, certs_->key_file});
+  const std::string other_name_localhost =
+      "https://localhost:" + std::to_string(other_name_server.port()) + "/";
   // A plain server never answers a TLS client hello: the handshake stalls.
   LocalHttpServer plain_server(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   const std::string stalled = "https://127.0.0.1:" + std::to_string(plain_server.port()) + "/";
@@ -81,6 +87,16 @@ TEST_F(DeliveryTlsTest, FailuresTable) {
        "Failed to do request: Post \"" + tls_server.Url() + "\": SSL certificate problem"},
       {"handshake stalls", true, stalled, 300ms,
        "Failed to do request: Post \"" + stalled + "\": TLS handshake timeout"},
+      {"trusted certificate for another IP address", true, other_name_server.Url(),
+       kTlsHandshakeTimeout,
+       "Failed to do request: Post \"" + other_name_server.Url() +
+           "\": SSL: no alternative certificate subject name matches target host name "
+           "'127.0.0.1'"},
+      {"trusted certificate for another host name", true, other_name_localhost,
+       kTlsHandshakeTimeout,
+       "Failed to do request: Post \"" + other_name_localhost +
+           "\": SSL: no alternative certificate subject name matches target host name "
+           "'localhost'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +107,7 @@ TEST_F(DeliveryTlsTest, FailuresTable) {
     EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
   }
   EXPECT_TRUE(tls_server.Requests().empty());
+  EXPECT_TRUE(other_name_server.Requests().empty());
 }
 
 TEST_F(DeliveryTlsTest, NoRefererFromHttpsToHttp) {
