@@ -412,6 +412,33 @@ TEST(DeliveryFailureTest, StallsEndWithinTheTimeLimit) {
   EXPECT_TRUE(redirect_error.ends_with(timeout_suffix)) << redirect_error;
 }
 
+// The limit covers the whole attempt, not each request of it: a first hop that answers its
+// redirect late leaves the next hop only what remains. A per-hop limit would end this attempt
+// no earlier than 1.8 limits in (the late answer plus a full limit for the stall).
+TEST(DeliveryFailureTest, RedirectsShareTheAttemptsLimit) {
+  constexpr std::chrono::milliseconds kLimit = 1500ms;
+  LocalHttpServer stall([](const HttpRequest&, HttpConnection& conn) { conn.WaitUntilClosed(); });
+  LocalHttpServer late_redirect([&](const HttpRequest&, HttpConnection& conn) {
+    std::this_thread::sleep_for(kLimit * 8 / 10);
+    conn.Write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + stall.Url("/next") +
+               "\r\nContent-Length: 0\r\n\r\n");
+  });
+  DeliveryClientOptions options = TestOptions();
+  options.limits.timeout = kLimit;
+  DeliveryClient client(options);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error = Text(DeliverMessage(client, Job(late_redirect.Url("/first"), 200)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The stalled second hop is what the limit cut.
+  const std::string head = "Failed to do request: Post \"" + stall.Url("/next") + "\": ";
+  EXPECT_EQ(error.substr(0, head.size()), head) << error;
+  EXPECT_TRUE(error.ends_with(" (Client.Timeout exceeded while awaiting headers)")) << error;
+  EXPECT_EQ(stall.Requests().size(), 1u);
+  // Below 1.7 limits: a wide margin over scheduling delays, and still short of 1.8.
+  EXPECT_LT(elapsed, kLimit * 17 / 10);
+}
+
 TEST(DeliveryFailureTest, ProxiesAreChosenByTheClientAlone) {
   // libcurl would use these by itself for 127.0.0.1; the client must not.
   ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:1");
