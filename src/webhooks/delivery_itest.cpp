@@ -529,5 +529,156 @@ TEST(DeliveryClientTest, WebHookProcessMessageDeliversThroughItsClient) {
   EXPECT_EQ(proxy.Requests()[0].target, "http://hooks.example:8080/p");
 }
 
+// ---------------------------------------------------------------------------------------
+// Address guard: 127.0.0.1 stands for the sender's own network, 127.0.0.2 for a network the
+// operator allows.
+
+TEST(DeliveryGuardTest, ChecksTheAddressEachConnectionUses) {
+  LocalHttpServer blocked(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  LocalHttpServer allowed(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), {}, "127.0.0.2");
+  // A proxy on each network; the endpoints they are asked for are outside ones.
+  LocalHttpServer blocked_proxy(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  LocalHttpServer allowed_proxy(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), {},
+                                "127.0.0.2");
+  const std::string blocked_port = std::to_string(blocked.port());
+  const std::string allowed_port = std::to_string(allowed.port());
+  const std::optional<AddressGuard> guard = AddressGuard({*IpNetwork::Parse("127.0.0.2/32")});
+  const std::string refused = " is not allowed (delivery.blockPrivateNetworks)";
+  const struct {
+    const char* name;
+    std::optional<AddressGuard> guard;
+    std::string endpoint;
+    std::vector<std::string> resolve;  // how the client resolves names, instead of a lookup
+    std::string proxy;
+    std::string error;    // "<none>" when delivered
+    std::string reached;  // the one server that got the request, if any
+  } cases[] = {
+      {"no guard: loopback is delivered to",
+       std::nullopt,
+       blocked.Url("/a"),
+       {},
+       "",
+       "<none>",
+       "blocked"},
+      {"blocked address",
+       guard,
+       blocked.Url("/a"),
+       {},
+       "",
+       "Failed to do request: Post \"" + blocked.Url("/a") + "\": address 127.0.0.1" + refused,
+       ""},
+      {"allowed network", guard, allowed.Url("/a"), {}, "", "<none>", "allowed"},
+      {"IPv4-mapped blocked address",
+       guard,
+       "http://[::ffff:127.0.0.1]:" + blocked_port + "/a",
+       {},
+       "",
+       "Failed to do request: Post \"http://[::ffff:127.0.0.1]:" + blocked_port +
+           "/a\": address ::ffff:127.0.0.1" + refused,
+       ""},
+      {"IPv4-mapped allowed address",
+       guard,
+       "http://[::ffff:127.0.0.2]:" + allowed_port + "/a",
+       {},
+       "",
+       "<none>",
+       "allowed"},
+      {"IPv6 loopback",
+       guard,
+       "http://[::1]:" + blocked_port + "/a",
+       {},
+       "",
+       "Failed to do request: Post \"http://[::1]:" + blocked_port + "/a\": address ::1" + refused,
+       ""},
+      {"metadata service, refused before any packet",
+       guard,
+       "http://169.254.169.254/latest/meta-data/",
+       {},
+       "",
+       "Failed to do request: Post \"http://169.254.169.254/latest/meta-data/\": address "
+       "169.254.169.254" +
+           refused,
+       ""},
+      // The decision follows the address libcurl connects to, not a lookup of our own: the
+      // same name is refused or delivered as its answer changes.
+      {"name answering a blocked address",
+       guard,
+       "http://hook.test:" + blocked_port + "/a",
+       {"hook.test:" + blocked_port + ":127.0.0.1"},
+       "",
+       "Failed to do request: Post \"http://hook.test:" + blocked_port + "/a\": address 127.0.0.1" +
+           refused,
+       ""},
+      {"same name answering an allowed address",
+       guard,
+       "http://hook.test:" + allowed_port + "/a",
+       {"hook.test:" + allowed_port + ":127.0.0.2"},
+       "",
+       "<none>",
+       "allowed"},
+      {"name with a blocked and an allowed address",
+       guard,
+       "http://two.test:" + allowed_port + "/a",
+       {"two.test:" + allowed_port + ":127.0.0.1,127.0.0.2"},
+       "",
+       "<none>",
+       "allowed"},
+      {"name with two blocked addresses",
+       guard,
+       "http://two.test:" + blocked_port + "/a",
+       {"two.test:" + blocked_port + ":127.0.0.3,127.0.0.1"},
+       "",
+       "Failed to do request: Post \"http://two.test:" + blocked_port + "/a\": address 127.0.0.3" +
+           refused,
+       ""},
+      // The proxy is what the connection reaches, so its address is the one checked.
+      {"proxy on a blocked address",
+       guard,
+       "http://hooks.example/a",
+       {},
+       blocked_proxy.Url(""),
+       "Failed to do request: Post \"http://hooks.example/a\": address 127.0.0.1" + refused,
+       ""},
+      {"proxy on an allowed network",
+       guard,
+       "http://hooks.example/a",
+       {},
+       allowed_proxy.Url(""),
+       "<none>",
+       "allowed proxy"},
+  };
+  const std::pair<const char*, const LocalHttpServer*> servers[] = {
+      {"blocked", &blocked},
+      {"allowed", &allowed},
+      {"blocked proxy", &blocked_proxy},
+      {"allowed proxy", &allowed_proxy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> before;
+    for (const auto& [name, server] : servers) before.push_back(server->Requests().size());
+    DeliveryClientOptions options = TestOptions();
+    options.address_guard = c.guard;
+    options.resolve = c.resolve;
+    options.proxy = ProxySettings{c.proxy, "", ""};
+    DeliveryClient client(options);
+    EXPECT_EQ(Text(DeliverMessage(client, Job(c.endpoint, 200))), c.error);
+    for (size_t i = 0; i < std::size(servers); ++i) {
+      EXPECT_EQ(servers[i].second->Requests().size() - before[i], c.reached == servers[i].first)
+          << servers[i].first;
+    }
+  }
+
+  // localhost, looked up by the system: 127.0.0.1, and ::1 too where the hosts file lists it
+  // (either may come first).
+  DeliveryClientOptions options = TestOptions();
+  options.address_guard = guard;
+  DeliveryClient client(options);
+  const std::string localhost = "http://localhost:" + blocked_port + "/a";
+  const std::string error = Text(DeliverMessage(client, Job(localhost, 200)));
+  const std::string head = "Failed to do request: Post \"" + localhost + "\": address ";
+  EXPECT_TRUE(error == head + "127.0.0.1" + refused || error == head + "::1" + refused) << error;
+  EXPECT_EQ(blocked.Requests().size(), 1u);  // the unguarded case's request alone
+}
+
 }  // namespace
 }  // namespace whk

@@ -264,5 +264,64 @@ TEST(DeliveryRedirectTest, SensitiveHeadersStayWithTheFirstHost) {
             "http://127.0.0.1:" + port + "/to-http://c:d@localhost:" + port + "/final");
 }
 
+// ---------------------------------------------------------------------------------------
+// Address guard on redirects: every hop's connection is checked. The endpoint lies in an
+// allowed network (127.0.0.2); 127.0.0.1 stands for the sender's own network.
+
+TEST(DeliveryRedirectTest, GuardChecksEveryHop) {
+  LocalHttpServer inside(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  const std::string inside_port = std::to_string(inside.port());
+  const struct {
+    const char* name;
+    std::string location;
+    std::vector<std::string> resolve;
+    std::string refused_address;  // empty: delivered
+    size_t outside_requests;
+  } cases[] = {
+      {"to a blocked address", inside.Url("/final"), {}, "127.0.0.1", 1},
+      {"to the metadata service",
+       "http://169.254.169.254/latest/meta-data/",
+       {},
+       "169.254.169.254",
+       1},
+      {"to an IPv4-mapped blocked address",
+       "http://[::ffff:127.0.0.1]:" + inside_port + "/final",
+       {},
+       "::ffff:127.0.0.1",
+       1},
+      {"to a name answering a blocked address",
+       "http://inside.test:" + inside_port + "/final",
+       {"inside.test:" + inside_port + ":127.0.0.1"},
+       "127.0.0.1",
+       1},
+      {"within the allowed network", "/final", {}, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHttpServer outside(
+        [&](const HttpRequest& r, HttpConnection& conn) {
+          conn.Write(r.target == "/start" ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                                                c.location + "\r\nContent-Length: 0\r\n\r\n"
+                                          : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        },
+        {}, "127.0.0.2");
+    const size_t inside_before = inside.Requests().size();
+    DeliveryClientOptions options = TestOptions();
+    options.address_guard = AddressGuard({*IpNetwork::Parse("127.0.0.2/32")});
+    options.resolve = c.resolve;
+    DeliveryClient client(options);
+    const std::string error = Text(DeliverMessage(client, Job(outside.Url("/start"), 200)));
+    if (c.refused_address.empty()) {
+      EXPECT_EQ(error, "<none>");
+    } else {
+      const std::string hop = c.location.starts_with("/") ? outside.Url(c.location) : c.location;
+      EXPECT_EQ(error, "Failed to do request: Post \"" + hop + "\": address " + c.refused_address +
+                           " is not allowed (delivery.blockPrivateNetworks)");
+    }
+    EXPECT_EQ(outside.Requests().size(), c.outside_requests);
+    EXPECT_EQ(inside.Requests().size(), inside_before);
+  }
+}
+
 }  // namespace
 }  // namespace whk

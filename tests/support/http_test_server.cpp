@@ -143,8 +143,9 @@ class LocalHttpServer::Conn final : public HttpConnection {
   std::string pending_;
 };
 
-LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TlsServerFiles> tls)
-    : handler_(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TlsServerFiles> tls,
+                                 std::string ipv4)
+    : handler_(std::move(handler)), ipv4_(std::move(ipv4)) {
   ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -158,7 +159,9 @@ LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TlsServerFil
   listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ipv4_.c_str(), &address.sin_addr) != 1) {
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never every interface
+  }
   address.sin_port = 0;
   IgnoreResult(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
   IgnoreResult(::listen(listen_fd_.get(), 64));
@@ -184,8 +187,8 @@ LocalHttpServer::~LocalHttpServer() {
 }
 
 std::string LocalHttpServer::Url(std::string_view path) const {
-  return std::string(tls_context_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return std::string(tls_context_ ? "https" : "http") + "://" + ipv4_ + ":" +
+         std::to_string(port_) + std::string(path);
 }
 
 std::vector<HttpRequest> LocalHttpServer::Requests() const {

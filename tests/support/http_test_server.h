@@ -60,15 +60,17 @@ struct TlsServerFiles {
 // connection, several requests per connection. Answers "Expect: 100-continue" with
 // "100 Continue" before reading the body. Records every request before its handler runs.
 // Thread-safe accessors; destruction closes every connection and joins its threads.
+// `ipv4` picks another loopback address instead (127.0.0.2 plays a second network).
 class LocalHttpServer {
  public:
-  explicit LocalHttpServer(HttpHandler handler, std::optional<TlsServerFiles> tls = {});
+  explicit LocalHttpServer(HttpHandler handler, std::optional<TlsServerFiles> tls = {},
+                           std::string ipv4 = "127.0.0.1");
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path (https for a TLS server).
+  // "http://127.0.0.1:PORT" + path (https for a TLS server; its own address for another).
   std::string Url(std::string_view path = "/") const;
   std::vector<HttpRequest> Requests() const;
   // Stops keeping received requests (for long benchmark runs).
@@ -81,6 +83,7 @@ class LocalHttpServer {
   void Serve(UniqueFd fd, int id);
 
   HttpHandler handler_;
+  std::string ipv4_;
   void* tls_context_ = nullptr;  // SSL_CTX*
   UniqueFd listen_fd_;
   int port_ = 0;
