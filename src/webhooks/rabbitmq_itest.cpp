@@ -17,6 +17,8 @@
 
 #include "base/env.h"
 #include "base/mutex.h"
+#include "http/address_guard.h"
+#include "http/delivery_client.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "queue/consumer_tag.h"
@@ -320,6 +322,73 @@ TEST_F(RabbitMQTest, ProductionScheduleWaitsInOrderBeforeEachAttempt) {
             "2024-03-07T14:22:09Z Failed to do webhook: event: s Attempt 4: down 4\r\n"
             "2024-03-07T14:37:09Z Failed to do webhook: event: s Attempt 5: down 5\r\n"
             "2024-03-07T14:37:09Z Discarted event: s\r\n");
+}
+
+// The consumer with a guarded client, on the production schedule and a manual clock: a job for
+// a refused address (127.0.0.1) fails its five attempts without reaching its endpoint, in the
+// usual log lines, and is discarded; the job behind it, for an allowed network (127.0.0.2), is
+// delivered. The broker holds nothing afterwards.
+TEST_F(RabbitMQTest, GuardRefusedJobsFailOnTheUsualSchedule) {
+  ::whk::testing::ScopedTimeZone utc("UTC");
+  ManualEnv env;  // starts at 2024-03-07T14:05:09Z
+  const auto day_log = std::make_shared<const DayLog>(env);
+  RabbitMQTimings timings;  // production timings
+  timings.hold.unacked_hold = 24h;
+  RabbitMQ rabbit(Settings(*broker_), env, day_log, timings);
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ::whk::testing::LocalHttpServer inside(::whk::testing::Respond(ok));
+  ::whk::testing::LocalHttpServer allowed(::whk::testing::Respond(ok), {}, "127.0.0.2");
+  DeliveryClientOptions options;
+  options.address_guard = AddressGuard({*IpNetwork::Parse("127.0.0.2/32")});
+  DeliveryClient client(options);
+  const auto job = [](const std::string& id, const std::string& endpoint) {
+    return "{\"endpoint\":\"" + endpoint +
+           "\",\"headers\":null,\"expectcode\":200,"
+           "\"body\":null,\"idevento\":\"" +
+           id + "\"}";
+  };
+  ASSERT_FALSE(rabbit.SendMessage("in", job("in", inside.Url("/hook"))));
+  ASSERT_FALSE(rabbit.SendMessage("out", job("out", allowed.Url("/hook"))));
+
+  Mutex mu;
+  std::vector<SystemTime> attempts;  // the clock at each attempt, either job
+  RecordingHandler recorder;
+  const MessageHandler record = recorder.handler();
+  const MessageHandler deliver = [&](const std::string& id, const Message& message) {
+    {
+      MutexLock lock(mu);
+      attempts.push_back(env.Now());
+    }
+    const Error error = DeliverMessage(client, message);
+    record(id, message).IgnoreError();  // counted once the attempt is over
+    return error;
+  };
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(deliver, stop); });
+    ASSERT_TRUE(recorder.WaitForCalls(6));
+    const auto until = Clock::now() + kPatience;
+    while (JobQueueDepth(*broker_) != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  // Nothing ready once the consumer is gone: both jobs were acknowledged, none came back.
+  EXPECT_EQ(JobQueueDepth(*broker_), 0u);
+  EXPECT_TRUE(inside.Requests().empty());
+  EXPECT_EQ(allowed.Requests().size(), 1u);
+
+  const SystemTime start = ManualEnv::DefaultStart();
+  EXPECT_EQ(attempts, (std::vector<SystemTime>{start + 60s, start + 120s, start + 420s,
+                                               start + 1020s, start + 1920s, start + 1920s}));
+  const char* const times[] = {"14:06:09", "14:07:09", "14:12:09", "14:22:09", "14:37:09"};
+  std::string errors;
+  for (int n = 1; n <= 5; ++n) {
+    errors += "2024-03-07T" + std::string(times[n - 1]) +
+              "Z Failed to do webhook: event: in Attempt " + std::to_string(n) +
+              ": Failed to do request: Post \"" + inside.Url("/hook") +
+              "\": address 127.0.0.1 is not allowed (delivery.blockPrivateNetworks)\r\n";
+  }
+  errors += "2024-03-07T14:37:09Z Discarted event: in\r\n";
+  EXPECT_EQ(dir_.ReadFile("logs/20240307.rabbitmq.error.log"), errors);
+  EXPECT_EQ(Count(Info(), "Recibir MSG: Evento out Enviado correctamente"), 1u);
 }
 
 // A stop during a retry wait ends the consumer there: no further attempt, no
