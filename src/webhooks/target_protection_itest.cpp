@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -184,6 +185,9 @@ TEST_F(TargetProtectionTest, DeadTargetBesideAHealthyOneGetsOnlyItsFailuresAndPr
       std::this_thread::sleep_for(2500ms);  // two more cool-offs at least
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << "[ counts   ] breaker (workers " << mode.workers << "): " << seconds
+              << " s, dead endpoint " << dead.Requests() << " requests, healthy "
+              << healthy.Requests() << "\n";
     EXPECT_EQ(healthy.Requests(), static_cast<size_t>(kJobs));
     // N failures, then at most one probe per cool-off since the breaker opened.
     EXPECT_GE(dead.Requests(), 3u);
@@ -248,6 +252,9 @@ TEST_F(TargetProtectionTest, RateAndInFlightLimitsHoldAtTheReceiver) {
   ASSERT_EQ(times.size(), kJobs);
   // 2 at once from the burst, then one token each 50 ms: at least 0.9 s for all of them.
   EXPECT_GE(times.back() - times.front(), 850ms);
+  std::cout << "[ counts   ] rate 20/s burst 2, maxInFlight 2: " << times.size() << " requests in "
+            << std::chrono::duration<double>(times.back() - times.front()).count() << " s, at most "
+            << slow.MostInFlight() << " at once\n";
   const std::string logs = DayLogs();
   for (size_t i = 0; i < kJobs; ++i) {
     EXPECT_EQ(Count(logs, "Enviando evento r" + std::to_string(i) + "\n"), 1u) << i;
