@@ -165,7 +165,12 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
   if (!consumer.ok()) return Error::Wrap("consume dead jobs: ", consumer.error());
   for (uint32_t seen = 0; seen < total;) {
     Result<Delivery> delivery = NextWithin(channel);
-    if (!delivery.ok()) break;
+    if (!delivery.ok()) {
+      // No delivery in time: another consumer took the rest. A lost connection is a failure.
+      if (connection_->is_open()) break;
+      return Error::Wrap("receive dead job (" + std::to_string(moved) + " replayed before): ",
+                         delivery.error());
+    }
     ++seen;
     const StoredJob job{delivery->body, delivery->redelivered};
     if (select(job)) {
@@ -177,7 +182,12 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
       if (copied) {
         return Error::Wrap("publish job (" + std::to_string(moved) + " replayed before): ", copied);
       }
-      if (Error error = channel.Ack(delivery->delivery_tag)) return Error::Wrap("ack: ", error);
+      if (Error error = channel.Ack(delivery->delivery_tag)) {
+        // The copy is confirmed: this job is now in both queues.
+        return Error::Wrap("remove replayed dead job (" + std::to_string(moved + 1) +
+                               " replayed, the last also still dead): ",
+                           error);
+      }
       ++moved;
     }
     if (progress) progress(seen, total);
@@ -185,7 +195,7 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
   return moved;
 }
 
-Result<uint32_t> JobQueues::PurgeDead() {
+Result<uint32_t> JobQueues::PurgeDead(const std::function<void(uint32_t, uint32_t)>& progress) {
   Result<QueueFigures> dead = Figures(kDeadQueueName);
   if (!dead.ok()) return dead.error();
   if (!dead->exists) {
@@ -194,8 +204,10 @@ Result<uint32_t> JobQueues::PurgeDead() {
   }
   Result<ScopedChannel> scoped = Open(*connection_);
   if (!scoped.ok()) return scoped.error();
+  if (progress) progress(0, dead->messages);
   Result<uint32_t> purged = (*scoped)->PurgeQueue(kDeadQueueName);
   if (!purged.ok()) return Error::Wrap("purge dead jobs: ", purged.error());
+  if (progress) progress(*purged, std::max(*purged, dead->messages));
   return purged;
 }
 
