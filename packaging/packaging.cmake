@@ -70,12 +70,14 @@ set(CPACK_PACKAGE_CONTACT ${WEBHOOKS_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WEBHOOKS_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "webhook delivery plugin for a host event service")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "A host event-synchronisation service launches the webhooks executable as a plugin\n"
-    "and calls it over a Unix socket. For every post-MySQL event the plugin puts one job\n"
-    "per subscribed webhook target on a durable RabbitMQ queue; a consumer in the same\n"
-    "process POSTs each job to its endpoint and retries failed deliveries.\n"
-    "webhooks-host launches the plugin as the host does, for trying and scripting;\n"
-    "webhooks-jobs checks the configuration and looks after the job queues.")
+    "A host event-synchronisation service launches the webhooks executable\n"
+    "as a plugin and calls it over a Unix socket. For every post-MySQL event\n"
+    "the plugin puts one job per subscribed webhook target on a durable\n"
+    "RabbitMQ queue; a consumer in the same process POSTs each job to its\n"
+    "endpoint and retries failed deliveries.\n"
+    "webhooks-host launches the plugin as the host does, for trying and\n"
+    "scripting; webhooks-jobs checks the configuration and looks after the\n"
+    "job queues.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS rabbitmq-server)
