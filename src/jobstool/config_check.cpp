@@ -120,27 +120,40 @@ std::string ConfigSummaryText(const Config& config) {
   return out + "\n";
 }
 
+// Built by appending (GCC 12 at -O3 reports a false -Wrestrict inside `"literal" + std::string`).
 std::string ConfigSummaryJson(const Config& config) {
   std::string out = "{\"ok\":true,\"targets\":[";
   for (size_t i = 0; i < config.Targets.size(); ++i) {
     const Target& target = config.Targets[i];
-    if (i > 0) out += ",";
-    out += "{\"endpoint\":" + Json(ShownEndpoint(target)) +
-           ",\"expectCode\":" + std::to_string(target.ExpectCode) + ",\"events\":[";
+    if (i > 0) out += ',';
+    out += "{\"endpoint\":";
+    AppendJsonString(out, ShownEndpoint(target));
+    out += ",\"expectCode\":";
+    out += std::to_string(target.ExpectCode);
+    out += ",\"events\":[";
     for (size_t e = 0; e < target.Events.size(); ++e) {
-      out += (e > 0 ? "," : "") + Json(target.Events[e]);
+      if (e > 0) out += ',';
+      AppendJsonString(out, target.Events[e]);
     }
-    out += std::string("],\"signed\":") + (target.Signing ? "true" : "false") + "}";
+    out += "],\"signed\":";
+    out += target.Signing ? "true}" : "false}";
   }
   out += "],\"broker\":[";
   const std::vector<std::string> addresses = ShownBrokerAddresses(config.RabbitMQ);
-  for (size_t a = 0; a < addresses.size(); ++a) out += (a > 0 ? "," : "") + Json(addresses[a]);
+  for (size_t a = 0; a < addresses.size(); ++a) {
+    if (a > 0) out += ',';
+    AppendJsonString(out, addresses[a]);
+  }
   out += "],\"optIn\":{";
   const auto keys = OptInKeysInForce(config);
   for (size_t k = 0; k < keys.size(); ++k) {
-    out += (k > 0 ? "," : "") + Json(keys[k].first) + ":" + Json(keys[k].second);
+    if (k > 0) out += ',';
+    AppendJsonString(out, keys[k].first);
+    out += ':';
+    AppendJsonString(out, keys[k].second);
   }
-  return out + "}}";
+  out += "}}";
+  return out;
 }
 
 int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json) {
