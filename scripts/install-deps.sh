@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev rapidjson-dev libssl-dev
   librabbitmq-dev libcurl4-openssl-dev zlib1g-dev libmicrohttpd-dev
   rabbitmq-server nghttp2-server openssl gzip python3 curl ca-certificates
-  dpkg-dev lintian man-db groff-base
+  dpkg-dev lintian man-db groff-base bsdutils
 )
 
 missing=()

@@ -103,6 +103,19 @@ class JobsToolTest : public ::testing::Test {
     return ::whk::testing::RunProcess(options);
   }
 
+  // The tool with its standard output and standard error on a terminal (a pseudo-terminal
+  // that `script` sets up; the terminal turns each line end into CR LF).
+  ::whk::testing::ProcessResult RunOnTerminal(const std::vector<std::string>& args) {
+    std::string command =
+        std::string("'") + WEBHOOKS_BINARY_DIR + "/webhooks-jobs' --dir '" + dir_.path() + "'";
+    for (const std::string& arg : args) command += " " + arg;
+    ::whk::testing::ProcessOptions options;
+    options.argv = {"/usr/bin/script", "-qec", command, "/dev/null"};
+    options.extra_env = {{"SHELL", "/bin/sh"}};
+    options.timeout = std::chrono::seconds(30);
+    return ::whk::testing::RunProcess(options);
+  }
+
   const ::whk::testing::TestBroker* broker_ = nullptr;
   std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
   ::whk::testing::TempDir dir_;
@@ -401,6 +414,36 @@ TEST_F(JobsToolTest, HelpAndVersion) {
   EXPECT_EQ(help.stdout_text.rfind("usage: webhooks-jobs ", 0), 0u);
   EXPECT_NE(help.stdout_text.find("check-config [--connect]"), std::string::npos);
   EXPECT_EQ(help.stderr_text, "");
+}
+
+// On a terminal, replay and purge draw one progress line in place instead of the every-100
+// lines on standard error; --json keeps its output as it is elsewhere.
+TEST_F(JobsToolTest, ProgressLineOnATerminal) {
+  DeclareDeadQueue();
+  for (int i = 0; i < 150; ++i) Publish(kDeadQueueName, StoredJobText(std::to_string(i)));
+  const auto replay = RunOnTerminal({"dead", "replay", "--all"});
+  EXPECT_EQ(replay.exit_status, 0) << replay.stdout_text;
+  const std::string& shown = replay.stdout_text;
+  EXPECT_EQ(shown.rfind("\rreplay: 1/150 (0%), ", 0), 0u) << shown;
+  const size_t last = shown.rfind("\rreplay: 150/150 (100%), ");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_NE(shown.find(", done in ", last), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.find('\n', last) - 1), "\r\nreplayed 150 jobs\r\n");
+  EXPECT_EQ(shown.find("dead jobs looked at"), std::string::npos) << shown;
+  EXPECT_EQ(Count(kJobQueueName), 150u);
+
+  for (const char* event : {"x", "y", "z"}) Publish(kDeadQueueName, StoredJobText(event));
+  const auto purge = RunOnTerminal({"dead", "purge"});
+  EXPECT_EQ(purge.exit_status, 0) << purge.stdout_text;
+  EXPECT_EQ(purge.stdout_text.rfind("\rpurge: 0/3 (0%), -/s, time left unknown", 0), 0u)
+      << purge.stdout_text;
+  EXPECT_NE(purge.stdout_text.find("\rpurge: 3/3 (100%), "), std::string::npos)
+      << purge.stdout_text;
+  EXPECT_TRUE(purge.stdout_text.ends_with("\r\npurged 3 dead jobs\r\n")) << purge.stdout_text;
+
+  Publish(kDeadQueueName, StoredJobText("j"));
+  const auto json = RunOnTerminal({"--json", "dead", "purge"});
+  EXPECT_EQ(json.stdout_text, "{\"purged\":1}\r\n");
 }
 
 }  // namespace
