@@ -27,7 +27,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: webhooks-jobs [--dir DIR] [--json] COMMAND\n"
     "       webhooks-jobs --help | --version\n"
-    "Reads the rabbitmq section of DIR/webhooks.yaml (default: the working directory).\n"
+    "Reads DIR/webhooks.yaml (default: the working directory).\n"
     "commands:\n"
     "  check-config [--connect]    read webhooks.yaml as the plugin does and summarise it;\n"
     "                              --connect also dials the broker (each node)\n"
@@ -36,7 +36,7 @@ constexpr char kUsage[] =
     "  dead list [N]               the first N dead jobs (default all), left in place\n"
     "  dead replay --id ID | --all move dead jobs back to the job queue\n"
     "  dead purge                  drop every dead job\n"
-    "On a terminal, dead replay --all and dead purge show a progress line.\n"
+    "On a terminal, dead replay and dead purge show a progress line.\n"
     "Exit status: 0 done, 1 failed (check-config: a bad file), 2 usage mistake.\n";
 constexpr uint32_t kDefaultPeek = 10;
 // Replays of at least this many jobs report progress every this many jobs.
