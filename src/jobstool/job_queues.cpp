@@ -32,11 +32,12 @@ Result<ScopedChannel> Open(BrokerConnection& connection) {
   return ScopedChannel(std::move(channel).value().release());
 }
 
-// Requests `timeout`'s stop once kDeliveryWait has passed, unless cancelled first.
+// A stop token that is requested once kDeliveryWait has passed, unless the timer goes first.
+// The timer owns its stop source: GCC 12 at -Os reports a false -Wmaybe-uninitialized for a
+// default-constructed std::stop_source local that is then passed on by reference.
 class DeliveryTimer {
  public:
-  explicit DeliveryTimer(std::stop_source timeout)
-      : thread_([this, timeout]() mutable { Run(timeout); }) {}
+  DeliveryTimer() : thread_([this] { Run(); }) {}
   ~DeliveryTimer() {
     {
       MutexLock lock(mu_);
@@ -47,26 +48,28 @@ class DeliveryTimer {
   DeliveryTimer(const DeliveryTimer&) = delete;
   DeliveryTimer& operator=(const DeliveryTimer&) = delete;
 
+  std::stop_token token() const { return timeout_.get_token(); }
+
  private:
-  void Run(std::stop_source& timeout) {
+  void Run() {
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
     MutexLock lock(mu_);
     while (!cancelled_ && cv_.WaitUntil(mu_, deadline)) {
     }
-    if (!cancelled_) timeout.request_stop();
+    if (!cancelled_) timeout_.request_stop();
   }
 
   Mutex mu_;
   CondVar cv_;
   bool cancelled_ GUARDED_BY(mu_) = false;
+  std::stop_source timeout_;
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
 // The next delivery, or none once `kDeliveryWait` passes without one.
 Result<Delivery> NextWithin(BrokerChannel& channel) {
-  std::stop_source timeout;
-  const DeliveryTimer timer(timeout);
-  return channel.NextDelivery(timeout.get_token());
+  const DeliveryTimer timer;
+  return channel.NextDelivery(timer.token());
 }
 
 }  // namespace
