@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests, the demo and the Debian package
+# (scripts/package.sh, scripts/check-package.sh) need.
 # Idempotent; must run as root (or through sudo when available).
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libyaml-cpp-dev rapidjson-dev libssl-dev
   librabbitmq-dev libcurl4-openssl-dev zlib1g-dev libmicrohttpd-dev
   rabbitmq-server nghttp2-server openssl gzip python3 curl ca-certificates
+  dpkg-dev lintian man-db groff-base bsdutils
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is needed, builds, starts the services the
-# tests use, and runs every test; then a sanitizer build runs the unit tests again, and each
-# fuzz target runs for a few seconds.
+# tests use, and runs every test; then a sanitizer build runs the unit tests again, each
+# fuzz target runs for a few seconds, and the Debian package is built and checked.
 # Usage: scripts/test.sh            (from anywhere inside the checkout)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,5 +50,8 @@ ninja -C build-asan -j "$jobs"
 
 echo "== fuzz targets, a few seconds each (clang, AddressSanitizer + UndefinedBehaviorSanitizer) =="
 scripts/fuzz.sh "${WEBHOOKS_FUZZ_SECONDS:-5}"
+
+echo "== Debian package: Release build (build-release/), checked from its installed files =="
+scripts/check-package.sh
 
 echo "== all tests passed =="

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,15 +13,13 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/fd_write.h"
-#include "base/system_error.h"
-#include "base/unique_fd.h"
 #include "http/delivery_client.h"
 #include "http/proxy_settings.h"
 #include "logjson/framework_logger.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "pluginserver/plugin_server.h"
-#include "webhooks/config.h"
+#include "webhooks/config_file.h"
 #include "webhooks/day_log.h"
 #include "webhooks/rabbitmq.h"
 #include "webhooks/webhook.h"
@@ -32,27 +29,7 @@ namespace {
 // The application protocol version this plugin serves.
 constexpr int kProtocolVersion = 2;
 
-constexpr const char* kConfigPath = "webhooks.yaml";
-constexpr std::string_view kOpenFailed = "No se pudo abrir el archivo de configuración: ";
-constexpr std::string_view kDecodeFailed = "No se pudo decodificar la configuración: ";
 constexpr std::string_view kMetricsFailed = "No se pudo iniciar el servidor de métricas: ";
-
-// Reads the whole file, or at most one byte more than the decoder accepts so that an
-// oversized file is reported by the decoder instead of filling memory.
-whk::Result<std::string> ReadConfigText(int fd) {
-  std::string text;
-  char buffer[64 * 1024];
-  while (text.size() <= whk::kMaxConfigBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return whk::Error::New(whk::PathErrorText("read", kConfigPath, errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
 
 // Writes a start-up message straight to standard output (no buffering, no line end).
 int Fail(std::string_view prefix, const std::string& text) {
@@ -70,16 +47,9 @@ int main() {
   const auto day_log = std::make_shared<const whk::DayLog>(whk::RealEnv());
   day_log->PrepareDirectory();
 
-  // Closed when the entry returns (after the plugin server has finished).
-  const whk::UniqueFd config_file(::open(kConfigPath, O_RDONLY | O_CLOEXEC));
-  if (config_file.get() < 0) {
-    return Fail(kOpenFailed, whk::PathErrorText("open", kConfigPath, errno));
-  }
-
-  whk::Result<std::string> text = ReadConfigText(config_file.get());
-  if (!text.ok()) return Fail(kDecodeFailed, text.error().text());
-  whk::Result<whk::Config> config = whk::DecodeConfig(*text);
-  if (!config.ok()) return Fail(kDecodeFailed, config.error().text());
+  // The start-up message of a file that cannot be read or decoded is the error's text.
+  whk::Result<whk::Config> config = whk::LoadConfigFile(".");
+  if (!config.ok()) return Fail("", config.error().text());
 
   // Metrics exist only when `metrics.listen` is set. The endpoint listens before anything
   // else starts, so a busy port ends start-up with nothing half-running. The server stops
@@ -129,6 +99,6 @@ int main() {
                                         std::string(whk::CookieValue())};
   const int status = whk::ServePlugin(settings, plugins);
 
-  // config_file closes here; returning ends the process and any task still running.
+  // Returning ends the process and any task still running.
   return status;
 }

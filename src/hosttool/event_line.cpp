@@ -13,7 +13,14 @@ namespace whk {
 namespace {
 
 Result<std::string> TextField(const rapidjson::Value& v, std::string_view key) {
-  if (!v.IsString()) return Error::New("\"" + std::string(key) + "\" must be a string");
+  if (!v.IsString()) {
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict inside
+    // `"literal" + std::string`.
+    std::string message = "\"";
+    message += key;
+    message += "\" must be a string";
+    return Error::New(std::move(message));
+  }
   return std::string(v.GetString(), v.GetStringLength());
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/fd_write.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "hosttool/event_line.h"
 #include "hosttool/output_prefixer.h"
 #include "pluginhost/plugin_host.h"
@@ -56,6 +57,7 @@ Options:
   --linger SECONDS  keep the plugin running this long after the command (its consumer
                     runs meanwhile; Ctrl-C ends the wait), then quit
   -h, --help        this text
+  --version         the version of this tool
 
 Commands:
   ping              Control.Ping; prints "pong"
@@ -418,6 +420,10 @@ int RunHostTool(const std::vector<std::string>& args, const std::string& self_pa
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       std::cout << kUsage;
+      return kExitOk;
+    }
+    if (a == "--version") {
+      std::cout << "webhooks-host " << ProjectVersion() << "\n";
       return kExitOk;
     }
     if (a.rfind("-", 0) != 0) break;

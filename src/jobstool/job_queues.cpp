@@ -32,11 +32,12 @@ Result<ScopedChannel> Open(BrokerConnection& connection) {
   return ScopedChannel(std::move(channel).value().release());
 }
 
-// Requests `timeout`'s stop once kDeliveryWait has passed, unless cancelled first.
+// A stop token that is requested once kDeliveryWait has passed, unless the timer goes first.
+// The timer owns its stop source: GCC 12 at -Os reports a false -Wmaybe-uninitialized for a
+// default-constructed std::stop_source local that is then passed on by reference.
 class DeliveryTimer {
  public:
-  explicit DeliveryTimer(std::stop_source timeout)
-      : thread_([this, timeout]() mutable { Run(timeout); }) {}
+  DeliveryTimer() : thread_([this] { Run(); }) {}
   ~DeliveryTimer() {
     {
       MutexLock lock(mu_);
@@ -47,26 +48,28 @@ class DeliveryTimer {
   DeliveryTimer(const DeliveryTimer&) = delete;
   DeliveryTimer& operator=(const DeliveryTimer&) = delete;
 
+  std::stop_token token() const { return timeout_.get_token(); }
+
  private:
-  void Run(std::stop_source& timeout) {
+  void Run() {
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
     MutexLock lock(mu_);
     while (!cancelled_ && cv_.WaitUntil(mu_, deadline)) {
     }
-    if (!cancelled_) timeout.request_stop();
+    if (!cancelled_) timeout_.request_stop();
   }
 
   Mutex mu_;
   CondVar cv_;
   bool cancelled_ GUARDED_BY(mu_) = false;
+  std::stop_source timeout_;
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
 // The next delivery, or none once `kDeliveryWait` passes without one.
 Result<Delivery> NextWithin(BrokerChannel& channel) {
-  std::stop_source timeout;
-  const DeliveryTimer timer(timeout);
-  return channel.NextDelivery(timeout.get_token());
+  const DeliveryTimer timer;
+  return channel.NextDelivery(timer.token());
 }
 
 }  // namespace
@@ -165,7 +168,12 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
   if (!consumer.ok()) return Error::Wrap("consume dead jobs: ", consumer.error());
   for (uint32_t seen = 0; seen < total;) {
     Result<Delivery> delivery = NextWithin(channel);
-    if (!delivery.ok()) break;
+    if (!delivery.ok()) {
+      // No delivery in time: another consumer took the rest. A lost connection is a failure.
+      if (connection_->is_open()) break;
+      return Error::Wrap("receive dead job (" + std::to_string(moved) + " replayed before): ",
+                         delivery.error());
+    }
     ++seen;
     const StoredJob job{delivery->body, delivery->redelivered};
     if (select(job)) {
@@ -177,7 +185,12 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
       if (copied) {
         return Error::Wrap("publish job (" + std::to_string(moved) + " replayed before): ", copied);
       }
-      if (Error error = channel.Ack(delivery->delivery_tag)) return Error::Wrap("ack: ", error);
+      if (Error error = channel.Ack(delivery->delivery_tag)) {
+        // The copy is confirmed: this job is now in both queues.
+        return Error::Wrap("remove replayed dead job (" + std::to_string(moved + 1) +
+                               " replayed, the last also still dead): ",
+                           error);
+      }
       ++moved;
     }
     if (progress) progress(seen, total);
@@ -185,7 +198,7 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
   return moved;
 }
 
-Result<uint32_t> JobQueues::PurgeDead() {
+Result<uint32_t> JobQueues::PurgeDead(const std::function<void(uint32_t, uint32_t)>& progress) {
   Result<QueueFigures> dead = Figures(kDeadQueueName);
   if (!dead.ok()) return dead.error();
   if (!dead->exists) {
@@ -194,8 +207,10 @@ Result<uint32_t> JobQueues::PurgeDead() {
   }
   Result<ScopedChannel> scoped = Open(*connection_);
   if (!scoped.ok()) return scoped.error();
+  if (progress) progress(0, dead->messages);
   Result<uint32_t> purged = (*scoped)->PurgeQueue(kDeadQueueName);
   if (!purged.ok()) return Error::Wrap("purge dead jobs: ", purged.error());
+  if (progress) progress(*purged, std::max(*purged, dead->messages));
   return purged;
 }
 

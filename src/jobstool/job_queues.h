@@ -59,13 +59,16 @@ class JobQueues {
   // Moves the dead jobs for which `select` is true back to the job queue (published persistent
   // and mandatory; the dead letter is acknowledged only once the broker confirmed the copy, so a
   // failure midway loses nothing: the job is in the dead queue, or also in the job queue); the
-  // others stay dead. A copy the broker refuses ends the replay with its error. `progress` is
+  // others stay dead. A copy the broker refuses ends the replay with its error, as does a
+  // broker failure midway; every such error says how many jobs were replayed. `progress` is
   // called after each job looked at with (looked at, total). Returns how many moved.
   Result<uint32_t> Replay(const std::function<bool(const StoredJob&)>& select,
                           const std::function<void(uint32_t, uint32_t)>& progress);
 
-  // Empties the dead queue; returns how many jobs were dropped.
-  Result<uint32_t> PurgeDead();
+  // Empties the dead queue in one broker operation; returns how many jobs were dropped.
+  // `progress`, when given, is called with (0, jobs counted before) once the queue was counted
+  // and with (dropped, the larger of both) once the purge is done.
+  Result<uint32_t> PurgeDead(const std::function<void(uint32_t, uint32_t)>& progress = {});
 
  private:
   JobQueues(std::unique_ptr<BrokerConnection> connection, BrokerDialer dial)

@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "base/json_string.h"
+#include "base/version.h"
 #include "http/url.h"
+#include "jobstool/config_check.h"
 #include "jobstool/job_queues.h"
+#include "jobstool/progress.h"
 #include "queue/broker_channel.h"
 #include "webhooks/config.h"
 #include "webhooks/message.h"
@@ -23,12 +26,18 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: webhooks-jobs [--dir DIR] [--json] COMMAND\n"
+    "       webhooks-jobs --help | --version\n"
+    "Reads DIR/webhooks.yaml (default: the working directory).\n"
     "commands:\n"
+    "  check-config [--connect]    read webhooks.yaml as the plugin does and summarise it;\n"
+    "                              --connect also dials the broker (each node)\n"
     "  stats                       jobs waiting, in delay queues and dead; consumers\n"
     "  peek [N]                    the first N waiting jobs (default 10), left in place\n"
     "  dead list [N]               the first N dead jobs (default all), left in place\n"
     "  dead replay --id ID | --all move dead jobs back to the job queue\n"
-    "  dead purge                  drop every dead job\n";
+    "  dead purge                  drop every dead job\n"
+    "On a terminal, dead replay and dead purge show a progress line.\n"
+    "Exit status: 0 done, 1 failed (check-config: a bad file), 2 usage mistake.\n";
 constexpr uint32_t kDefaultPeek = 10;
 // Replays of at least this many jobs report progress every this many jobs.
 constexpr uint32_t kProgressEvery = 100;
@@ -168,6 +177,9 @@ int Stats(JobQueues& queues, bool json) {
   return 0;
 }
 
+// The live progress line is for people at a terminal only.
+bool LiveProgress(bool json) { return !json && ::isatty(STDOUT_FILENO) != 0; }
+
 int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
   std::optional<std::string> id;
   bool all = false;
@@ -185,13 +197,19 @@ int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
     DecodeMessageInto(job.body, message).IgnoreError();
     return message.IDEvento == *id || WebhookId(job.body) == *id;
   };
+  // On a terminal (and not --json) a live line on standard output; otherwise the count on
+  // standard error every kProgressEvery jobs of a long replay.
+  std::optional<ProgressLine> live;
+  if (LiveProgress(json)) live.emplace(std::cout, "replay");
   const bool tty = ::isatty(STDERR_FILENO) != 0;
   const auto progress = [&](uint32_t seen, uint32_t total) {
+    if (live) return live->Update(seen, total);
     if (total < kProgressEvery || (seen % kProgressEvery != 0 && seen != total)) return;
     std::cerr << "replay: " << seen << "/" << total << " dead jobs looked at"
               << (tty && seen != total ? "\r" : "\n") << std::flush;
   };
   Result<uint32_t> moved = queues.Replay(select, progress);
+  if (live) live->Finish();
   if (!moved.ok()) return Failed(moved.error());
   if (json) {
     std::cout << "{\"replayed\":" << *moved << "}\n";
@@ -204,6 +222,9 @@ int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
 int Run(const Options& options) {
   const std::vector<std::string>& c = options.command;
   if (c.empty()) return Usage("no command");
+  if (c[0] == "check-config") {
+    return RunCheckConfig(options.dir, {c.begin() + 1, c.end()}, options.json);
+  }
   const bool dead = c[0] == "dead";
   if (!(c[0] == "stats" || c[0] == "peek" || dead)) return Usage("unknown command " + c[0]);
   if (dead && (c.size() < 2 || (c[1] != "list" && c[1] != "replay" && c[1] != "purge"))) {
@@ -244,7 +265,12 @@ int Run(const Options& options) {
     return 0;
   }
   if (c[1] == "replay") return Replay(q, {c.begin() + 2, c.end()}, options.json);
-  Result<uint32_t> purged = q.PurgeDead();
+  std::optional<ProgressLine> live;
+  if (LiveProgress(options.json)) live.emplace(std::cout, "purge");
+  Result<uint32_t> purged = q.PurgeDead([&](uint32_t done, uint32_t total) {
+    if (live) live->Update(done, total);
+  });
+  if (live) live->Finish();
   if (!purged.ok()) return Failed(purged.error());
   if (options.json) {
     std::cout << "{\"purged\":" << *purged << "}\n";
@@ -267,6 +293,9 @@ int RunJobsTool(const std::vector<std::string>& args) {
       options.dir = args[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "webhooks-jobs " << ProjectVersion() << "\n";
       return 0;
     } else {
       options.command.push_back(arg);

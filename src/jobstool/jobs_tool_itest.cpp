@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json_string.h"
+#include "base/version.h"
 #include "jobstool/job_queues.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
@@ -19,6 +22,12 @@ namespace whk {
 namespace {
 
 constexpr char kEndpointPassword[] = "endpoint-pass-42";
+
+std::string Json(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
 
 std::string StoredJobText(const std::string& event) {
   Message message;
@@ -90,6 +99,19 @@ class JobsToolTest : public ::testing::Test {
     options.argv = {WEBHOOKS_BINARY_DIR "/webhooks-jobs", "--dir", dir_.path()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.removed_env = {"WHK_NOT_SET_FOR_THE_TOOL"};
+    options.timeout = std::chrono::seconds(30);
+    return ::whk::testing::RunProcess(options);
+  }
+
+  // The tool with its standard output and standard error on a terminal (a pseudo-terminal
+  // that `script` sets up; the terminal turns each line end into CR LF).
+  ::whk::testing::ProcessResult RunOnTerminal(const std::vector<std::string>& args) {
+    std::string command =
+        std::string("'") + WEBHOOKS_BINARY_DIR + "/webhooks-jobs' --dir '" + dir_.path() + "'";
+    for (const std::string& arg : args) command += " " + arg;
+    ::whk::testing::ProcessOptions options;
+    options.argv = {"/usr/bin/script", "-qec", command, "/dev/null"};
+    options.extra_env = {{"SHELL", "/bin/sh"}};
     options.timeout = std::chrono::seconds(30);
     return ::whk::testing::RunProcess(options);
   }
@@ -257,6 +279,171 @@ TEST_F(JobsToolTest, FailuresAreClearAndNeverShowThePassword) {
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_EQ(refused.stderr_text.find("webhooks-jobs: dial rabbitmq: "), 0u) << refused.stderr_text;
   EXPECT_EQ(refused.stderr_text.find("wrong-pass-7731"), std::string::npos) << refused.stderr_text;
+}
+
+// check-config reads the file through the plugin's own reader: for every bad file it prints
+// exactly what the real plugin prints instead of its handshake line (plus a line end), with
+// exit status 1, and never a secret.
+TEST_F(JobsToolTest, CheckConfigRefusesWhatThePluginRefusesWithItsMessage) {
+  constexpr char kBadSecret[] = "whsec_not-base64-but-secret!!";
+  struct Case {
+    const char* name;
+    std::optional<std::string> yaml;  // none: no file at all
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt,
+       "No se pudo abrir el archivo de configuración: open webhooks.yaml: no such file or "
+       "directory"},
+      {"empty file", "", "No se pudo decodificar la configuración: EOF"},
+      {"bad opt-in value", "rabbitmq:\n  url: a\n  queueType: Quorum\n",
+       "No se pudo decodificar la configuración: yaml: unmarshal errors:\n  line 3: invalid "
+       "value !!str `Quorum` for rabbitmq.queueType: want classic or quorum"},
+      {"malformed secret",
+       std::string("targets:\n- endpoint: http://a/\n  signing:\n    secret: '") + kBadSecret +
+           "'\n",
+       "No se pudo decodificar la configuración: yaml: unmarshal errors:\n  line 4: "
+       "signing.secret: must be whsec_ followed by base64 key bytes"},
+      {"unset secret variable",
+       "targets:\n- endpoint: http://a/\n  signing:\n    secretEnv: WHK_NOT_SET_FOR_THE_TOOL\n",
+       "No se pudo decodificar la configuración: yaml: unmarshal errors:\n  line 4: "
+       "signing.secretEnv: environment variable \"WHK_NOT_SET_FOR_THE_TOOL\" is not set"},
+      {"syntax", "targets: [\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::whk::testing::TempDir dir;
+    if (c.yaml) dir.WriteFile("webhooks.yaml", *c.yaml);
+    ::whk::testing::ProcessOptions plugin;
+    plugin.argv = {WEBHOOKS_BINARY_DIR "/webhooks"};
+    plugin.working_dir = dir.path();
+    plugin.extra_env = {{"TMPDIR", dir.path()}};
+    plugin.removed_env = {"WHK_NOT_SET_FOR_THE_TOOL"};
+    const auto started = ::whk::testing::RunProcess(plugin);
+    EXPECT_EQ(started.exit_status, 1) << started.stdout_text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(started.stdout_text, c.message);
+    }
+
+    for (const bool json : {false, true}) {
+      ::whk::testing::ProcessOptions check;
+      check.argv = {WEBHOOKS_BINARY_DIR "/webhooks-jobs", "--dir", dir.path(), "check-config"};
+      if (json) check.argv.push_back("--json");
+      check.removed_env = {"WHK_NOT_SET_FOR_THE_TOOL"};
+      const auto checked = ::whk::testing::RunProcess(check);
+      EXPECT_EQ(checked.exit_status, 1);
+      EXPECT_EQ(checked.stdout_text,
+                json ? "{\"ok\":false,\"message\":" + Json(started.stdout_text) + "}\n"
+                     : started.stdout_text + "\n");
+      EXPECT_EQ(checked.stderr_text, "");
+      EXPECT_EQ(checked.stdout_text.find("not-base64-but-secret"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(JobsToolTest, CheckConfigSummarisesAGoodFileWithoutSecrets) {
+  // Nothing is dialed: the broker password need not be the node's.
+  const std::string broker_password = "broker-pass-2209";
+  dir_.WriteFile("webhooks.yaml",
+                 "targets:\n- endpoint: http://user:" + std::string(kEndpointPassword) +
+                     "@127.0.0.1:9/hook\n  expectCode: 200\n  headers: {X-Key: header-secret}\n"
+                     "  events: [alta, baja]\n  signing:\n    secretEnv: WHK_TOOL_SECRET\n"
+                     "rabbitmq:\n  user: " +
+                     broker_->user + "\n  pass: " + broker_password +
+                     "\n  url: " + broker_->test_vhost_url() + "\n  publisher: shared\n");
+  ::whk::testing::ProcessOptions check;
+  check.argv = {WEBHOOKS_BINARY_DIR "/webhooks-jobs", "--dir", dir_.path(), "check-config"};
+  check.extra_env = {{"WHK_TOOL_SECRET", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"}};
+  const auto checked = ::whk::testing::RunProcess(check);
+  EXPECT_EQ(checked.exit_status, 0) << checked.stderr_text;
+  EXPECT_EQ(checked.stdout_text,
+            "configuration is valid\n"
+            "target 1: http://127.0.0.1:9/hook  expect 200  events: alta, baja  signed\n"
+            "broker: amqp://" +
+                broker_->user + ":***@" + broker_->test_vhost_url() +
+                "/\n"
+                "opt-in keys in force: targets[].signing: 1 of 1 targets, "
+                "rabbitmq.publisher: shared\n");
+  for (const std::string& secret :
+       {std::string(kEndpointPassword), std::string("header-secret"),
+        std::string("MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"), broker_password}) {
+    EXPECT_EQ(checked.stdout_text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(checked.stderr_text.find(secret), std::string::npos) << secret;
+  }
+}
+
+// --connect dials every configured address and reports each; it fails only when none answers.
+TEST_F(JobsToolTest, CheckConfigConnectReportsEachNode) {
+  const auto write = [&](const std::string& pass) {
+    dir_.WriteFile("webhooks.yaml", "rabbitmq:\n  user: " + broker_->user + "\n  pass: " + pass +
+                                        "\n  url: ignored:1/whk-tests\n  nodes: ['127.0.0.1:1', '" +
+                                        broker_->hostport + "']\n");
+  };
+  const std::string refused = "connect amqp://" + broker_->user + ":***@127.0.0.1:1/whk-tests/: ";
+  const std::string live =
+      "connect amqp://" + broker_->user + ":***@" + broker_->hostport + "/whk-tests/: ";
+
+  write(broker_->pass);
+  const auto good = Run({"check-config", "--connect"});
+  EXPECT_EQ(good.exit_status, 0) << good.stdout_text << good.stderr_text;
+  EXPECT_NE(good.stdout_text.find("\n" + refused + "failed: "), std::string::npos)
+      << good.stdout_text;
+  EXPECT_NE(good.stdout_text.find("\n" + live + "connected\n"), std::string::npos)
+      << good.stdout_text;
+  const auto json = Run({"--json", "check-config", "--connect"});
+  EXPECT_EQ(json.exit_status, 0);
+  EXPECT_NE(json.stdout_text.find(",\"connect\":[{\"broker\":"), std::string::npos)
+      << json.stdout_text;
+  EXPECT_NE(json.stdout_text.find("/whk-tests/\",\"connected\":true}]}\n"), std::string::npos)
+      << json.stdout_text;
+
+  write("wrong-pass-4417");
+  const auto bad = Run({"check-config", "--connect"});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_NE(bad.stdout_text.find(live + "failed: "), std::string::npos) << bad.stdout_text;
+  EXPECT_EQ(bad.stdout_text.find("wrong-pass-4417"), std::string::npos) << bad.stdout_text;
+  EXPECT_EQ(bad.stderr_text, "");
+}
+
+TEST_F(JobsToolTest, HelpAndVersion) {
+  const auto version = Run({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.stdout_text, "webhooks-jobs " + std::string(ProjectVersion()) + "\n");
+  const auto help = Run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.stdout_text.rfind("usage: webhooks-jobs ", 0), 0u);
+  EXPECT_NE(help.stdout_text.find("check-config [--connect]"), std::string::npos);
+  EXPECT_EQ(help.stderr_text, "");
+}
+
+// On a terminal, replay and purge draw one progress line in place instead of the every-100
+// lines on standard error; --json keeps its output as it is elsewhere.
+TEST_F(JobsToolTest, ProgressLineOnATerminal) {
+  DeclareDeadQueue();
+  for (int i = 0; i < 150; ++i) Publish(kDeadQueueName, StoredJobText(std::to_string(i)));
+  const auto replay = RunOnTerminal({"dead", "replay", "--all"});
+  EXPECT_EQ(replay.exit_status, 0) << replay.stdout_text;
+  const std::string& shown = replay.stdout_text;
+  EXPECT_EQ(shown.rfind("\rreplay: 1/150 (0%), ", 0), 0u) << shown;
+  const size_t last = shown.rfind("\rreplay: 150/150 (100%), ");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_NE(shown.find(", done in ", last), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.find('\n', last) - 1), "\r\nreplayed 150 jobs\r\n");
+  EXPECT_EQ(shown.find("dead jobs looked at"), std::string::npos) << shown;
+  EXPECT_EQ(Count(kJobQueueName), 150u);
+
+  for (const char* event : {"x", "y", "z"}) Publish(kDeadQueueName, StoredJobText(event));
+  const auto purge = RunOnTerminal({"dead", "purge"});
+  EXPECT_EQ(purge.exit_status, 0) << purge.stdout_text;
+  EXPECT_EQ(purge.stdout_text.rfind("\rpurge: 0/3 (0%), -/s, time left unknown", 0), 0u)
+      << purge.stdout_text;
+  EXPECT_NE(purge.stdout_text.find("\rpurge: 3/3 (100%), "), std::string::npos)
+      << purge.stdout_text;
+  EXPECT_TRUE(purge.stdout_text.ends_with("\r\npurged 3 dead jobs\r\n")) << purge.stdout_text;
+
+  Publish(kDeadQueueName, StoredJobText("j"));
+  const auto json = RunOnTerminal({"--json", "dead", "purge"});
+  EXPECT_EQ(json.stdout_text, "{\"purged\":1}\r\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "mux/errors.h"
 #include "mux/session.h"
+#include "support/concat.h"
 #include "support/mux_test_util.h"
 
 namespace whk {
@@ -161,7 +162,8 @@ TEST(MuxStreams, WaitingReadersOnManyStreamsShareTheConnection) {
   for (int i = 0; i < kStreams; ++i) {
     callers.emplace_back([&, i] {
       for (int round = 0; round < kRounds; ++round) {
-        const std::string message = "s" + std::to_string(i) + "r" + std::to_string(round);
+        const std::string message =
+            ::whk::testing::Concat({"s", std::to_string(i), "r", std::to_string(round)});
         if (clients[i]->Write(message.data(), message.size()).error ||
             testing::ReadStreamExact(*clients[i], message.size()) != message) {
           ++mismatches;

@@ -7,7 +7,10 @@
 namespace whk {
 
 std::string MakeConsumerTag(std::string_view invocation_name, uint64_t sequence) {
-  const std::string suffix = "-" + std::to_string(sequence);
+  // Appended, not prefixed with operator+: GCC 12 at -O3 reports a false -Wrestrict inside
+  // `"-" + std::string`.
+  std::string suffix = "-";
+  suffix += std::to_string(sequence);
   std::string tag = "ctag-";
   tag += invocation_name;
   tag += suffix;

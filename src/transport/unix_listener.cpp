@@ -37,12 +37,12 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
+  if (parts.empty()) return rooted ? "/" : ".";
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

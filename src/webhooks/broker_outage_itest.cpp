@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "http/delivery_client.h"
 #include "support/child_process.h"
+#include "support/concat.h"
 #include "support/http_test_server.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/silent_listener.h"
@@ -233,7 +234,7 @@ void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
   {
     std::jthread publisher([&](std::stop_token stop) {
       for (int i = 0; !stop.stop_requested(); ++i) {
-        const std::string id = "p" + std::to_string(i);
+        const std::string id = ::whk::testing::Concat({"p", std::to_string(i)});
         const Error error = rabbit.SendMessage(id, Job(id));
         MutexLock lock(mu);
         if (error) {
@@ -306,7 +307,7 @@ void BrokerCrashTest::DrainThroughAKill(int workers) {
   CountingEndpoint endpoint(30ms);
   RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings(), {.Workers = workers});
   for (int i = 0; i < kJobs; ++i) {
-    const std::string id = "d" + std::to_string(i);
+    const std::string id = ::whk::testing::Concat({"d", std::to_string(i)});
     ASSERT_FALSE(rabbit.SendMessage(id, JobTo(id, endpoint.Url(id))));
   }
   DeliveryClient client;
@@ -328,8 +329,8 @@ void BrokerCrashTest::DrainThroughAKill(int workers) {
   const std::map<std::string, int> counts = endpoint.counts();
   int lost = 0;
   for (int i = 0; i < kJobs; ++i) {
-    EXPECT_GE(counts.count("d" + std::to_string(i)), 1u) << i;
-    lost += counts.count("d" + std::to_string(i)) == 0 ? 1 : 0;
+    EXPECT_GE(counts.count(::whk::testing::Concat({"d", std::to_string(i)})), 1u) << i;
+    lost += counts.count(::whk::testing::Concat({"d", std::to_string(i)})) == 0 ? 1 : 0;
   }
   std::printf(
       "[ counts   ] delivery through kill -9 (workers %d): jobs in %d, delivered %zu, ready 0, "
@@ -512,7 +513,7 @@ TEST_F(FaultSuiteTest, EndpointThatNeverAnswersFailsEachAttemptAtTheLimit) {
   ASSERT_FALSE(rabbit.SendMessage("stall", JobTo("stall", silent.Url("/stall"))));
   constexpr int kOthers = 5;
   for (int i = 0; i < kOthers; ++i) {
-    const std::string id = "o" + std::to_string(i);
+    const std::string id = ::whk::testing::Concat({"o", std::to_string(i)});
     ASSERT_FALSE(rabbit.SendMessage(id, JobTo(id, endpoint.Url(id))));
   }
   DeliveryClientOptions options;

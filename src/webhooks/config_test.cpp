@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/concat.h"
 #include "support/config_problems.h"
 #include "webhooks/yaml_document.h"
 
@@ -383,7 +384,8 @@ TEST(DecodeConfigTest, RejectsHostileInputs) {
 
   // One large mapping referenced from many targets: quadratic growth through aliases.
   std::string aliased = "h: &h {";
-  for (int i = 0; i < 4000; ++i) aliased += "k" + std::to_string(i) + ": v, ";
+  for (int i = 0; i < 4000; ++i)
+    aliased += ::whk::testing::Concat({"k", std::to_string(i), ": v, "});
   aliased += "}\ntargets:\n";
   for (int i = 0; i < 4000; ++i) aliased += "  - headers: *h\n";
   const Result<Config> expanded = DecodeConfig(aliased);

@@ -12,6 +12,7 @@
 #include "jobqueue/queue_names.h"
 #include "jobqueue/retry_schedule.h"
 #include "queue/field_table.h"
+#include "support/concat.h"
 #include "support/rabbitmq_test_fixture.h"
 
 namespace whk {
@@ -209,7 +210,8 @@ TEST_F(JobQueueFaultsTest, SharedPublisherFailsJobsNoQueueTakes) {
 // stays unacknowledged (a restart would deliver it again).
 TEST_F(JobQueueFaultsTest, WorkersAcknowledgeEachJobOnAQuietQueue) {
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), {.Workers = 4});
-  for (int i = 0; i < 6; ++i) ASSERT_FALSE(rabbit.SendMessage("w", Job("w" + std::to_string(i))));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(rabbit.SendMessage("w", Job(::whk::testing::Concat({"w", std::to_string(i)}))));
   RecordingHandler recorder;
   std::jthread consumer(
       [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
@@ -222,7 +224,8 @@ TEST_F(JobQueueFaultsTest, WorkersAcknowledgeEachJobOnAQuietQueue) {
 // needed, so jobs that need none are delivered with several workers too.
 TEST_F(JobQueueFaultsTest, WorkersNeedNoSecondConnectionUntilACopy) {
   RabbitMQ rabbit(Settings(*broker_), RealEnv(), log_, FastTimings(), {.Workers = 3});
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(rabbit.SendMessage("c", Job("c" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(rabbit.SendMessage("c", Job(::whk::testing::Concat({"c", std::to_string(i)}))));
   const std::string vhost = ::whk::testing::TestBroker::kTestVhost;
   ASSERT_EQ(::whk::testing::RabbitmqCtl(
                 *broker_, "set_vhost_limits -p " + vhost + " '{\"max-connections\": 1}'"),

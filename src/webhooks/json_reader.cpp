@@ -256,7 +256,14 @@ std::string QuoteCharacter(std::string_view text, size_t i) {
   uint32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < length; ++k)
     cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  if (!IsShownEscaped(cp)) return "'" + std::string(text.substr(i, length)) + "'";
+  if (!IsShownEscaped(cp)) {
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict inside
+    // `"'" + std::string`.
+    std::string quoted = "'";
+    quoted += text.substr(i, length);
+    quoted += '\'';
+    return quoted;
+  }
   std::snprintf(buffer, sizeof buffer, cp <= 0xFFFF ? "'\\u%04x'" : "'\\U%08x'", cp);
   return buffer;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/concat.h"
+
 namespace whk {
 namespace {
 
@@ -16,10 +18,10 @@ class Recorder final : public JsonEvents {
 
   void Null() override { Add("null"); }
   void Bool(bool value) override { Add(value ? "true" : "false"); }
-  void Number(std::string_view text) override { Add("N" + std::string(text)); }
-  void String(std::string_view value) override { Add("S" + std::string(value)); }
+  void Number(std::string_view text) override { Add(::whk::testing::Concat({"N", text})); }
+  void String(std::string_view value) override { Add(::whk::testing::Concat({"S", value})); }
   void StartObject() override { Add("{"); }
-  void Key(std::string_view key) override { Add("K" + std::string(key)); }
+  void Key(std::string_view key) override { Add(::whk::testing::Concat({"K", key})); }
   void EndObject() override { Add("}"); }
   void StartArray() override { Add("["); }
   void EndArray() override { Add("]"); }

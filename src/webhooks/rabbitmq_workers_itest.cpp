@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/mutex.h"
+#include "support/concat.h"
 #include "support/http_test_server.h"
 #include "support/manual_env.h"
 #include "support/rabbitmq_test_fixture.h"
@@ -210,7 +211,7 @@ TEST_F(RabbitMQTest, WorkersPostToARealEndpointConcurrently) {
     message.Endpoint = server.Url("/hook");
     message.ExpectCode = 200;
     message.Body = "{\"n\":" + std::to_string(i) + "}";
-    message.IDEvento = "e" + std::to_string(i);
+    message.IDEvento = ::whk::testing::Concat({"e", std::to_string(i)});
     ASSERT_FALSE(rabbit.SendMessage(message.IDEvento, EncodeMessage(message)));
   }
   RecordingHandler recorder([&](const std::string&, int) { return Error(); });

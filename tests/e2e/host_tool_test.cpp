@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -54,9 +55,17 @@ TEST(HostTool, HelpDocumentsEveryCommandAndExitCode) {
   EXPECT_EQ(r.exit_status, 0);
   for (const char* word : {"ping", "quit", "post ", "pre ", "post-activex", "pre-activex",
                            "config-mysql", "config-activex", "events", "--plugin", "--dir", "--tls",
-                           "--linger", "--body-file", "Exit status", "  3  "}) {
+                           "--linger", "--body-file", "--version", "Exit status", "  3  "}) {
     EXPECT_NE(r.stdout_text.find(word), std::string::npos) << word;
   }
+}
+
+TEST(HostTool, VersionIsTheProjectVersion) {
+  testing::TempDir dir;
+  testing::ProcessResult r = RunTool(dir, {"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.stdout_text, "webhooks-host " + std::string(ProjectVersion()) + "\n");
+  EXPECT_EQ(r.stderr_text, "");
 }
 
 TEST(HostTool, UsageErrorsStartNothingAndExitTwo) {

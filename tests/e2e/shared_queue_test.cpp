@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
+#include "support/concat.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
@@ -86,7 +87,7 @@ TEST(SharedQueue, TwoPluginProcessesShareTheJobsOfOneQueue) {
       job.Endpoint = endpoint.Url("/hook");
       job.ExpectCode = 200;
       job.Body = "job " + std::to_string(i);
-      job.IDEvento = "e" + std::to_string(i);
+      job.IDEvento = ::whk::testing::Concat({"e", std::to_string(i)});
       ASSERT_FALSE(publisher.SendMessage(job.IDEvento, EncodeMessage(job)));
     }
   }

@@ -176,12 +176,13 @@ namespace {
 // The process helper itself, on the shell.
 TEST(RunProcessTest, CapturesOutputStatusAndEnvironment) {
   ProcessOptions options;
+  // Appended: assigning "/" trips GCC 12's false -Wrestrict at -O3.
+  options.working_dir.push_back('/');
   options.argv = {"/bin/sh", "-c",
                   "cat; printf '%s|%s' \"$WHK_A\" \"${HOME-unset}\" >&2; pwd; exit 7"};
   options.stdin_text = std::string(200000, 'x');
   options.extra_env = {{"WHK_A", "a b"}};
   options.removed_env = {"HOME"};
-  options.working_dir = "/";
   const ProcessResult result = RunProcess(options);
   EXPECT_EQ(result.start_error, "");
   EXPECT_EQ(result.stdout_text, std::string(200000, 'x') + "/\n");

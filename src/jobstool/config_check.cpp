@@ -1,0 +1,191 @@
+#include "jobstool/config_check.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "base/json_string.h"
+#include "http/url.h"
+#include "jobqueue/broker_nodes.h"
+#include "queue/broker_connection.h"
+#include "webhooks/config_file.h"
+
+namespace whk {
+namespace {
+
+std::string Json(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+std::string ShownEndpoint(const Target& target) {
+  if (target.Endpoint.empty()) return "(no endpoint)";
+  return PrintableUrl(target.Endpoint).value_or("(unparsable endpoint)");
+}
+
+std::string HoldLimitText(std::chrono::milliseconds limit) {
+  const int64_t ms = limit.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::vector<std::string> ShownBrokerAddresses(const RabbitMQSettings& settings) {
+  std::vector<std::string> shown;
+  for (const BrokerAddress& address : BrokerAddresses(settings)) {
+    shown.push_back(address.Redacted());
+  }
+  return shown;
+}
+
+void CheckConnections(const RabbitMQSettings& settings, bool json, int& status) {
+  size_t answered = 0;
+  std::string out = json ? ",\"connect\":[" : "";
+  bool first = true;
+  for (const BrokerAddress& address : BrokerAddresses(settings)) {
+    Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(address);
+    const bool ok = connection.ok();
+    if (ok) {
+      ++answered;
+      CloseConnection(**connection).IgnoreError();
+    }
+    // Dial errors never hold the password.
+    const std::string result = ok ? "connected" : "failed: " + connection.error().text();
+    if (json) {
+      if (!first) out += ",";
+      out += "{\"broker\":" + Json(address.Redacted()) +
+             ",\"connected\":" + (ok ? "true" : "false") +
+             (ok ? std::string() : ",\"error\":" + Json(connection.error().text())) + "}";
+    } else {
+      out += "connect " + address.Redacted() + ": " + result + "\n";
+    }
+    first = false;
+  }
+  if (json) out += "]";
+  std::cout << out;
+  if (answered == 0) status = 1;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& config) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  size_t signing = 0;
+  for (const Target& target : config.Targets) signing += target.Signing ? 1 : 0;
+  if (signing > 0) {
+    keys.emplace_back("targets[].signing", std::to_string(signing) + " of " +
+                                               std::to_string(config.Targets.size()) + " targets");
+  }
+  if (config.Metrics) keys.emplace_back("metrics.listen", config.Metrics->Listen.Text());
+  const RabbitMQSettings& rabbit = config.RabbitMQ;
+  if (!rabbit.Nodes.empty()) {
+    std::string nodes;
+    for (const std::string& node : rabbit.Nodes) nodes += (nodes.empty() ? "" : " ") + node;
+    keys.emplace_back("rabbitmq.nodes", nodes);
+  }
+  if (rabbit.DeadLetters) keys.emplace_back("rabbitmq.deadLetters", "true");
+  if (rabbit.QueueType == BrokerQueueType::kQuorum)
+    keys.emplace_back("rabbitmq.queueType", "quorum");
+  if (rabbit.Publisher == PublisherMode::kShared) keys.emplace_back("rabbitmq.publisher", "shared");
+  if (rabbit.HoldLimit) keys.emplace_back("rabbitmq.holdLimit", HoldLimitText(*rabbit.HoldLimit));
+  if (config.Delivery.Retries == RetryMode::kQueue) keys.emplace_back("delivery.retries", "queue");
+  if (config.Delivery.Workers != 1) {
+    keys.emplace_back("delivery.workers", std::to_string(config.Delivery.Workers));
+  }
+  return keys;
+}
+
+std::string ConfigSummaryText(const Config& config) {
+  std::string out = "configuration is valid\n";
+  if (config.Targets.empty()) out += "targets: none (post events produce no jobs)\n";
+  for (size_t i = 0; i < config.Targets.size(); ++i) {
+    const Target& target = config.Targets[i];
+    out += "target " + std::to_string(i + 1) + ": " + ShownEndpoint(target) + "  expect " +
+           std::to_string(target.ExpectCode) + "  events: ";
+    if (target.Events.empty()) out += "none";
+    for (size_t e = 0; e < target.Events.size(); ++e) {
+      out += (e > 0 ? ", " : "") + target.Events[e];
+    }
+    out += target.Signing ? "  signed\n" : "\n";
+  }
+  for (const std::string& address : ShownBrokerAddresses(config.RabbitMQ)) {
+    out += "broker: " + address + "\n";
+  }
+  out += "opt-in keys in force: ";
+  const auto keys = OptInKeysInForce(config);
+  if (keys.empty()) out += "none";
+  for (size_t k = 0; k < keys.size(); ++k) {
+    out += (k > 0 ? ", " : "") + keys[k].first + ": " + keys[k].second;
+  }
+  return out + "\n";
+}
+
+// Built by appending (GCC 12 at -O3 reports a false -Wrestrict inside `"literal" + std::string`).
+std::string ConfigSummaryJson(const Config& config) {
+  std::string out = "{\"ok\":true,\"targets\":[";
+  for (size_t i = 0; i < config.Targets.size(); ++i) {
+    const Target& target = config.Targets[i];
+    if (i > 0) out += ',';
+    out += "{\"endpoint\":";
+    AppendJsonString(out, ShownEndpoint(target));
+    out += ",\"expectCode\":";
+    out += std::to_string(target.ExpectCode);
+    out += ",\"events\":[";
+    for (size_t e = 0; e < target.Events.size(); ++e) {
+      if (e > 0) out += ',';
+      AppendJsonString(out, target.Events[e]);
+    }
+    out += "],\"signed\":";
+    out += target.Signing ? "true}" : "false}";
+  }
+  out += "],\"broker\":[";
+  const std::vector<std::string> addresses = ShownBrokerAddresses(config.RabbitMQ);
+  for (size_t a = 0; a < addresses.size(); ++a) {
+    if (a > 0) out += ',';
+    AppendJsonString(out, addresses[a]);
+  }
+  out += "],\"optIn\":{";
+  const auto keys = OptInKeysInForce(config);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0) out += ',';
+    AppendJsonString(out, keys[k].first);
+    out += ':';
+    AppendJsonString(out, keys[k].second);
+  }
+  out += "}}";
+  return out;
+}
+
+int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json) {
+  bool connect = false;
+  for (const std::string& arg : args) {
+    if (arg != "--connect") {
+      std::cerr << "webhooks-jobs: check-config takes only --connect, not " << arg << "\n";
+      return 2;
+    }
+    connect = true;
+  }
+  Result<Config> config = LoadConfigFile(dir);
+  if (!config.ok()) {
+    if (json) {
+      std::cout << "{\"ok\":false,\"message\":" << Json(config.error().text()) << "}\n";
+    } else {
+      std::cout << config.error().text() << "\n";
+    }
+    return 1;
+  }
+  int status = 0;
+  if (json) {
+    std::string summary = ConfigSummaryJson(*config);
+    summary.pop_back();  // the closing brace: the connection results go inside
+    std::cout << summary << std::flush;
+    if (connect) CheckConnections(config->RabbitMQ, json, status);
+    std::cout << "}\n";
+  } else {
+    std::cout << ConfigSummaryText(*config) << std::flush;
+    if (connect) CheckConnections(config->RabbitMQ, json, status);
+  }
+  return status;
+}
+
+}  // namespace whk

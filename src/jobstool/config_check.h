@@ -1,0 +1,36 @@
+// `webhooks-jobs check-config`: reads webhooks.yaml exactly as the plugin does at start-up and
+// says what it would run with, without ever showing a secret.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "webhooks/config.h"
+
+namespace whk {
+
+// The opt-in keys whose value differs from the default, in a fixed order, each with the value
+// as shown ("rabbitmq.deadLetters" -> "true", "targets[].signing" -> "2 of 3 targets"). Never a
+// secret: signing shows only how many targets sign.
+std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& config);
+
+// The summary for people, one item per line:
+//   configuration is valid
+//   target 1: <endpoint without user information>  expect <code>  events: a, b[  signed]
+//   broker: <address with the password as ***>          (one line per node when nodes are set)
+//   opt-in keys in force: <key>: <value>, ... | none
+std::string ConfigSummaryText(const Config& config);
+
+// The same as one JSON object: {"ok":true,"targets":[{"endpoint":...,"expectCode":...,
+// "events":[...],"signed":bool}],"broker":[...],"optIn":{"<key>":"<value>",...}}.
+std::string ConfigSummaryJson(const Config& config);
+
+// Runs check-config for webhooks.yaml in `dir`; `args` are the command's own arguments (only
+// "--connect"). A bad file prints the plugin's start-up message on standard output (with a line
+// end; with `json` inside {"ok":false,"message":...}) and returns 1. A good file prints the
+// summary and returns 0; with --connect each broker address is dialed and reported, and the
+// result is 1 when none answered. Usage mistakes return 2.
+int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json);
+
+}  // namespace whk

@@ -1,0 +1,113 @@
+// What check-config shows of a decoded configuration: the opt-in keys in force, the summary
+// for people and for scripts, and never a secret.
+#include "jobstool/config_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace whk {
+namespace {
+
+using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+Config Decode(const std::string& yaml) {
+  Result<Config> config = DecodeConfig(yaml);
+  EXPECT_TRUE(config.ok()) << config.error().text();
+  return config.ok() ? *config : Config();
+}
+
+// Only values other than the default count as in force: a key written with its default value
+// changes nothing.
+TEST(ConfigCheckTest, OptInKeysInForce) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    KeyList keys;
+  };
+  const std::vector<Case> cases = {
+      {"none", "rabbitmq: {url: a}\n", {}},
+      {"defaults written out",
+       "rabbitmq: {deadLetters: false, queueType: classic, publisher: per-job}\n"
+       "delivery: {retries: inline, workers: 1}\n",
+       {}},
+      {"every key",
+       "targets:\n- {endpoint: 'http://a/', signing: {secret: "
+       "'whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw'}}\n- {endpoint: 'http://b/'}\n"
+       "metrics: {listen: ':9464'}\n"
+       "rabbitmq: {nodes: ['10.0.0.1:5672', '10.0.0.2:5672'], deadLetters: true,\n"
+       "  queueType: quorum, publisher: shared, holdLimit: 90s}\n"
+       "delivery: {retries: queue, workers: 8}\n",
+       {{"targets[].signing", "1 of 2 targets"},
+        {"metrics.listen", "127.0.0.1:9464"},
+        {"rabbitmq.nodes", "10.0.0.1:5672 10.0.0.2:5672"},
+        {"rabbitmq.deadLetters", "true"},
+        {"rabbitmq.queueType", "quorum"},
+        {"rabbitmq.publisher", "shared"},
+        {"rabbitmq.holdLimit", "90s"},
+        {"delivery.retries", "queue"},
+        {"delivery.workers", "8"}}},
+      {"hold limit in minutes", "rabbitmq: {holdLimit: 10m}\n", {{"rabbitmq.holdLimit", "10m"}}},
+      {"hold limit in milliseconds",
+       "rabbitmq: {holdLimit: 1500ms}\n",
+       {{"rabbitmq.holdLimit", "1500ms"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OptInKeysInForce(Decode(c.yaml)), c.keys) << c.name;
+  }
+}
+
+constexpr char kSecret[] = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+constexpr char kEndpointPassword[] = "endpoint-pass-9";
+constexpr char kBrokerPassword[] = "broker-pass-5";
+constexpr char kHeaderValue[] = "Bearer header-token-3";
+
+std::string SecretFile() {
+  return std::string("targets:\n") + "- endpoint: http://user:" + kEndpointPassword +
+         "@hooks.example.com/orders\n" + "  expectCode: 200\n  headers: {Authorization: '" +
+         kHeaderValue + "'}\n  events: [alta, baja]\n  signing: {secret: '" + kSecret + "'}\n" +
+         "- endpoint: http://127.0.0.1:8080/hook\n  expectCode: 204\n" +
+         "rabbitmq:\n  user: guest\n  pass: " + kBrokerPassword +
+         "\n  url: 127.0.0.1:5672\n  deadLetters: true\n";
+}
+
+TEST(ConfigCheckTest, SummaryForPeople) {
+  EXPECT_EQ(
+      ConfigSummaryText(Decode(SecretFile())),
+      "configuration is valid\n"
+      "target 1: http://hooks.example.com/orders  expect 200  events: alta, baja  signed\n"
+      "target 2: http://127.0.0.1:8080/hook  expect 204  events: none\n"
+      "broker: amqp://guest:***@127.0.0.1:5672/\n"
+      "opt-in keys in force: targets[].signing: 1 of 2 targets, rabbitmq.deadLetters: true\n");
+  EXPECT_EQ(ConfigSummaryText(Decode("rabbitmq:\n  user: u\n  pass: p\n  url: h:1/v\n"
+                                     "  nodes: [a:1, b:2]\n")),
+            "configuration is valid\n"
+            "targets: none (post events produce no jobs)\n"
+            "broker: amqp://u:***@a:1/v/\n"
+            "broker: amqp://u:***@b:2/v/\n"
+            "opt-in keys in force: rabbitmq.nodes: a:1 b:2\n");
+}
+
+TEST(ConfigCheckTest, SummaryForScripts) {
+  EXPECT_EQ(ConfigSummaryJson(Decode(SecretFile())),
+            "{\"ok\":true,\"targets\":[{\"endpoint\":\"http://hooks.example.com/orders\","
+            "\"expectCode\":200,\"events\":[\"alta\",\"baja\"],\"signed\":true},"
+            "{\"endpoint\":\"http://127.0.0.1:8080/hook\",\"expectCode\":204,\"events\":[],"
+            "\"signed\":false}],\"broker\":[\"amqp://guest:***@127.0.0.1:5672/\"],"
+            "\"optIn\":{\"targets[].signing\":\"1 of 2 targets\","
+            "\"rabbitmq.deadLetters\":\"true\"}}");
+}
+
+TEST(ConfigCheckTest, NoSecretInAnySummary) {
+  const Config config = Decode(SecretFile());
+  for (const std::string& out : {ConfigSummaryText(config), ConfigSummaryJson(config)}) {
+    for (const char* secret :
+         {kSecret, kSecret + 6, kEndpointPassword, kBrokerPassword, kHeaderValue}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace whk
