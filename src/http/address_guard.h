@@ -54,6 +54,8 @@ class AddressGuard {
   // which is refused).
   bool Allows(const sockaddr* address) const;
 
+  const std::vector<IpNetwork>& allowed() const { return allowed_; }
+
   bool operator==(const AddressGuard&) const = default;
 
  private:

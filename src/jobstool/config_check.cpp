@@ -92,6 +92,24 @@ std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& 
   if (config.Delivery.Workers != 1) {
     keys.emplace_back("delivery.workers", std::to_string(config.Delivery.Workers));
   }
+  if (config.Guard) {
+    keys.emplace_back(
+        "delivery.blockPrivateNetworks",
+        "true, " + std::to_string(config.Guard->allowed().size()) + " allowed networks");
+  }
+  // Each target's own keys: how many targets set them.
+  const auto per_target = [&](const char* key, auto&& has) {
+    size_t count = 0;
+    for (const Target& target : config.Targets) count += has(target) ? 1 : 0;
+    if (count == 0) return;
+    keys.emplace_back(
+        key, std::to_string(count) + " of " + std::to_string(config.Targets.size()) + " targets");
+  };
+  per_target("targets[].circuitBreaker", [](const Target& t) { return t.Protection.Breaker; });
+  per_target("targets[].rateLimit", [](const Target& t) { return t.Protection.Rate; });
+  per_target("targets[].maxInFlight", [](const Target& t) { return t.Protection.MaxInFlight > 0; });
+  per_target("targets[].honorRetryAfter", [](const Target& t) { return t.HonorRetryAfter; });
+  per_target("targets[].retryWaits", [](const Target& t) { return t.RetryWaits.has_value(); });
   return keys;
 }
 

@@ -48,6 +48,17 @@ TEST(ConfigCheckTest, OptInKeysInForce) {
         {"rabbitmq.holdLimit", "90s"},
         {"delivery.retries", "queue"},
         {"delivery.workers", "8"}}},
+      {"endpoint protections",
+       "targets:\n- {endpoint: 'http://a/', circuitBreaker: {failures: 2}, maxInFlight: 3}\n"
+       "- {endpoint: 'http://b/', rateLimit: {perSecond: 5}, honorRetryAfter: true,\n"
+       "   retryWaits: [1m]}\n- {endpoint: 'http://c/', honorRetryAfter: false}\n"
+       "delivery: {blockPrivateNetworks: true, allowNetworks: [10.0.0.0/8, 127.0.0.2]}\n",
+       {{"delivery.blockPrivateNetworks", "true, 2 allowed networks"},
+        {"targets[].circuitBreaker", "1 of 3 targets"},
+        {"targets[].rateLimit", "1 of 3 targets"},
+        {"targets[].maxInFlight", "1 of 3 targets"},
+        {"targets[].honorRetryAfter", "1 of 3 targets"},
+        {"targets[].retryWaits", "1 of 3 targets"}}},
       {"hold limit in minutes", "rabbitmq: {holdLimit: 10m}\n", {{"rabbitmq.holdLimit", "10m"}}},
       {"hold limit in milliseconds",
        "rabbitmq: {holdLimit: 1500ms}\n",
