@@ -98,6 +98,8 @@ launch() {
     --timeout "$start_timeout_s" >"$dir/log/wait.out" 2>&1; then
     log "node did not start within ${start_timeout_s}s; last server output:"
     tail -n 30 "$dir/log/server.out" >&2 || true
+    log "the wait's own output:"
+    tail -n 10 "$dir/log/wait.out" >&2 || true
     return 1
   fi
   log "node $RABBITMQ_NODENAME is ready"
@@ -170,23 +172,29 @@ start() {
     log "$server not found; install rabbitmq-server"
     exit 1
   }
-  local dir
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/whk-rabbitmq.XXXXXX")
-  local epmd_port
-  epmd_port=$(free_port)
-  taken_ports=$epmd_port
-  create_node "$dir" "$epmd_port"
-  load_env "$dir"
+  local dir epmd_port attempt started=""
+  # Nodes started side by side (tests run in parallel) pick their ports independently, so two
+  # may take the same free port at once: a node that does not come up is tried once more, in
+  # a fresh directory on other ports.
+  for attempt in 1 2; do
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/whk-rabbitmq.XXXXXX")
+    epmd_port=$(free_port)
+    taken_ports=$epmd_port
+    create_node "$dir" "$epmd_port"
+    load_env "$dir"
 
-  # Our own port-mapper on our own port, so stopping it never touches anyone else's.
-  epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
-  echo $! >"$dir/epmd.pid"
+    # Our own port-mapper on our own port, so stopping it never touches anyone else's.
+    epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
+    echo $! >"$dir/epmd.pid"
 
-  log "starting node $RABBITMQ_NODENAME on 127.0.0.1:$AMQP_PORT in $dir"
-  if ! launch "$dir"; then
+    log "starting node $RABBITMQ_NODENAME on 127.0.0.1:$AMQP_PORT in $dir (attempt $attempt)"
+    if launch "$dir"; then
+      started=yes
+      break
+    fi
     stop "$dir"
-    exit 1
-  fi
+  done
+  [[ -n "$started" ]] || exit 1
   echo "export WEBHOOKS_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$AMQP_PORT/"
   echo "export WEBHOOKS_TEST_AMQP_HOSTPORT=127.0.0.1:$AMQP_PORT"
   echo "export WEBHOOKS_TEST_RABBITMQ_DIR=$dir"
