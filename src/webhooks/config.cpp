@@ -376,24 +376,13 @@ class ConfigDecoder {
               {{"classic", BrokerQueueType::kClassic}, {"quorum", BrokerQueueType::kQuorum}},
               settings.QueueType);
         } else if (key == "holdLimit") {
-          DecodeHoldLimit(value, settings.HoldLimit);
+          // From 1s, so an accepted value is never zero.
+          std::chrono::milliseconds limit{0};
+          DecodeBoundedDuration(value, "rabbitmq.holdLimit", kMinHoldLimit, kUnackedHoldLimit,
+                                "a duration from 1s to 25m, such as 10m", limit);
+          if (limit.count() > 0) settings.HoldLimit = limit;
         }
       });
-    });
-  }
-
-  // A duration such as "10m", "90s" or "1m30s" (units h, m, s, ms), from 1s to 25m.
-  void DecodeHoldLimit(YamlNodeId id, std::optional<std::chrono::milliseconds>& limit) {
-    WithNode(id, [&](YamlNodeId node) {
-      if (IsNull(node)) return;
-      if (doc_.kind(node) == YamlKind::kScalar) {
-        const std::optional<std::chrono::milliseconds> value = ParseDuration(doc_.text(node));
-        if (value && *value >= kMinHoldLimit && *value <= kUnackedHoldLimit) {
-          limit = *value;
-          return;
-        }
-      }
-      AddKeyProblem(node, "rabbitmq.holdLimit", "a duration from 1s to 25m, such as 10m");
     });
   }
 
@@ -534,7 +523,8 @@ class ConfigDecoder {
                        {{"inline", RetryMode::kInline}, {"queue", RetryMode::kQueue}},
                        options.Retries);
         } else if (key == "workers") {
-          DecodeWorkers(value, options.Workers);
+          DecodeBoundedInt(value, "delivery.workers", kMinDeliveryWorkers, kMaxDeliveryWorkers,
+                           options.Workers);
         } else if (key == "blockPrivateNetworks") {
           DecodeBool(value, "delivery.blockPrivateNetworks", block_private);
         } else if (key == "allowNetworks") {
@@ -583,20 +573,6 @@ class ConfigDecoder {
     problem += ": want ";
     problem.append(want);
     problems_.push_back(std::move(problem));
-  }
-
-  void DecodeWorkers(YamlNodeId id, int& workers) {
-    WithNode(id, [&](YamlNodeId node) {
-      if (IsNull(node)) return;
-      int64_t value = 0;
-      if (doc_.kind(node) == YamlKind::kScalar && doc_.scalar_kind(node) == ScalarKind::kInt &&
-          ParseInt(doc_.text(node), value) && value >= kMinDeliveryWorkers &&
-          value <= kMaxDeliveryWorkers) {
-        workers = static_cast<int>(value);
-        return;
-      }
-      AddKeyProblem(node, "delivery.workers", "an integer from 1 to 64");
-    });
   }
 
   void DecodeBool(YamlNodeId id, std::string_view key, bool& out) {
