@@ -32,6 +32,8 @@ using ::whk::testing::HttpRequest;
 using ::whk::testing::LocalHttpServer;
 using ::whk::testing::QueueCounts;
 using ::whk::testing::ReadAllQueueCounts;
+using ::whk::testing::ReadQueueCounts;
+using ::whk::testing::RefusingPolicy;
 
 std::string Response(int status, std::string_view extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n" +
@@ -377,6 +379,45 @@ TEST_F(TargetProtectionTest, TargetScheduleSetsItsAttemptsAndWaits) {
     EXPECT_EQ(FieldInt(dead->headers, "x-webhooks-attempts"), 7);
     EXPECT_EQ(Held(), (std::map<std::string, QueueCounts>{}));
   }
+}
+
+// The broker refuses the deferred job's copy (a negative confirm): the job is never
+// acknowledged without a confirmed copy, so it stays held by the consumer, and nothing is lost.
+TEST_F(TargetProtectionTest, RefusedDeferralCopyLeavesTheJobHeld) {
+  const RabbitMQTimings timings = Timings();
+  RefusingPolicy refuse(*broker_, DelayQueueName(timings.defer_waits.back()));
+  ASSERT_TRUE(refuse.ok());
+  Receiver dead(500);
+  Config config;
+  Target target = MakeTarget(dead.Url());
+  target.Protection.Breaker = CircuitBreakerSettings{1, 1s};
+  config.Targets = {target};
+  config.RabbitMQ = Settings(*broker_);
+  auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, timings);
+  WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
+                  std::make_shared<DeliveryClient>());
+  ASSERT_FALSE(rabbit->SendMessage("a", Message(target, "a")));
+  ASSERT_FALSE(rabbit->SendMessage("b", Message(target, "b")));
+  QueueCounts while_refused;
+  {
+    std::jthread consumer([&](std::stop_token stop) { rabbit->ReceiveJobsUntil(webhook, stop); });
+    // Attempt 1 opens the breaker; attempt 2, 100 ms later, is deferred for the rest of the
+    // cool-off, and its copy to the 1 s queue is refused.
+    const auto until = Clock::now() + kPatience;
+    while (Count(DayLogs(), "Failed to delay event rabbitmq: ") == 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    while_refused = ReadQueueCounts(*broker_, std::string(kJobQueueName));
+  }
+  EXPECT_GE(Count(DayLogs(), "Failed to delay event rabbitmq: "), 1u) << DayLogs();
+  // Both jobs are still the broker's: the deferred one held (unacknowledged), the other
+  // waiting or held behind it.
+  EXPECT_EQ(while_refused.ready + while_refused.unacked, 2);
+  EXPECT_GE(while_refused.unacked, 1);
+  EXPECT_EQ(ReadQueueCounts(*broker_, DelayQueueName(timings.defer_waits.back())),
+            (QueueCounts{0, 0}));
+  // Stopped, the consumer returned both to the queue.
+  EXPECT_EQ(ReadQueueCounts(*broker_, std::string(kJobQueueName)), (QueueCounts{2, 0}));
 }
 
 }  // namespace
