@@ -27,15 +27,17 @@ constexpr std::string_view kOpenFailurePrefix = "==slog== Error al abrir archivo
 
 DayLog::DayLog(Env& env, std::string directory) : env_(env), directory_(std::move(directory)) {}
 
-// Appends "<timestamp> <label><text>\r\n" to today's file with `suffix`. The file name and
-// the timestamp come from two clock readings, so an entry written across midnight lands in
-// the previous day's file with the new day's timestamp.
-void DayLog::AppendEntry(std::string_view suffix, std::string_view label,
-                         std::string_view text) const {
-  std::string path = directory_;
-  path += '/';
-  path += FormatLocalDate(env_.Now());
-  path += suffix;
+std::shared_ptr<const UniqueFd> DayLog::FileFor(Kind kind, const std::string& path) const {
+  MutexLock lock(mu_);
+  OpenFile& open_file = files_[kind];
+  struct stat now;
+  // The kept file serves only while the path still names that very file: after a rename, a
+  // delete or a replacement the next entry opens the path again, as a fresh open would.
+  if (open_file.fd && open_file.path == path && ::stat(path.c_str(), &now) == 0 &&
+      now.st_dev == open_file.device && now.st_ino == open_file.inode) {
+    return open_file.fd;
+  }
+  open_file = OpenFile();
 
   int fd;
   do {
@@ -46,9 +48,29 @@ void DayLog::AppendEntry(std::string_view suffix, std::string_view label,
     // Descriptor 1 as it is now: after the launch handshake it is the pipe to the host.
     IgnoreResult(WriteAll(STDOUT_FILENO, std::string(kOpenFailurePrefix) +
                                              PathErrorText("open", path, open_errno) + "\n"));
-    return;
+    return nullptr;
   }
-  const UniqueFd file(fd);
+  auto file = std::make_shared<const UniqueFd>(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0) {
+    open_file.path = path;
+    open_file.device = opened.st_dev;
+    open_file.inode = opened.st_ino;
+    open_file.fd = file;
+  }
+  return file;
+}
+
+// Appends "<timestamp> <label><text>\r\n" to today's file of `kind`. The file name and the
+// timestamp come from two clock readings, so an entry written across midnight lands in the
+// previous day's file with the new day's timestamp.
+void DayLog::AppendEntry(Kind kind, std::string_view label, std::string_view text) const {
+  std::string path = directory_;
+  path += '/';
+  path += FormatLocalDate(env_.Now());
+  path += kind == kErrorFile ? kErrorFileSuffix : kInfoFileSuffix;
+  const std::shared_ptr<const UniqueFd> file = FileFor(kind, path);
+  if (!file) return;
 
   std::string entry = FormatRfc3339Local(env_.Now());
   entry += ' ';
@@ -57,17 +79,17 @@ void DayLog::AppendEntry(std::string_view suffix, std::string_view label,
   entry += "\r\n";
   // One write in append mode keeps concurrent entries whole without a lock. Write errors
   // have nowhere to go and are ignored.
-  IgnoreResult(WriteAll(file.get(), entry));
+  IgnoreResult(WriteAll(file->get(), entry));
 }
 
-void DayLog::LogError(std::string_view text) const { AppendEntry(kErrorFileSuffix, "", text); }
+void DayLog::LogError(std::string_view text) const { AppendEntry(kErrorFile, "", text); }
 
 void DayLog::LogSendMessage(std::string_view text) const {
-  AppendEntry(kInfoFileSuffix, "Enviar MSG: ", text);
+  AppendEntry(kInfoFile, "Enviar MSG: ", text);
 }
 
 void DayLog::LogReceiveMessage(std::string_view text) const {
-  AppendEntry(kInfoFileSuffix, "Recibir MSG: ", text);
+  AppendEntry(kInfoFile, "Recibir MSG: ", text);
 }
 
 void DayLog::PrepareDirectory() const {

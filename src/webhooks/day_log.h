@@ -1,16 +1,26 @@
 // Day-file activity logs: one error file and one info file per local day.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/env.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 
 namespace whk {
 
-// Writes entries under one directory, taking every time from an Env. Holds only read-only
-// settings, so any number of threads may write through one DayLog at once. The Env must
-// outlive the DayLog.
+// Writes entries under one directory, taking every time from an Env. Any number of threads may
+// write through one DayLog at once. The Env must outlive the DayLog.
+//
+// Each day file is kept open between entries and opened again when the day changes or when
+// the path no longer names the open file (renamed, deleted or replaced by an operator), so an
+// entry always lands in the file its path names at that moment, as if it had opened the file
+// itself. Every entry is still written (not buffered) before the call returns.
 class DayLog {
  public:
   // `directory` is used as given in file names and messages: "./logs" writes
@@ -20,18 +30,32 @@ class DayLog {
   // Creates the directory when it does not exist; any other outcome is ignored silently.
   void PrepareDirectory() const;
 
-  // Each appends one entry "<RFC 3339 local time> <text>\r\n" with one write, opening and
-  // closing the day's file. They never fail towards the caller: when the file cannot be
-  // opened, one "==slog== Error al abrir archivo de log ..." line goes to standard output.
+  // Each appends one entry "<RFC 3339 local time> <text>\r\n" to the day's file with one
+  // write. They never fail towards the caller: when the file cannot be opened, one
+  // "==slog== Error al abrir archivo de log ..." line goes to standard output.
   void LogError(std::string_view text) const;           // <directory>/YYYYMMDD.rabbitmq.error.log
   void LogSendMessage(std::string_view text) const;     // info file, "Enviar MSG: " + text
   void LogReceiveMessage(std::string_view text) const;  // info file, "Recibir MSG: " + text
 
  private:
-  void AppendEntry(std::string_view suffix, std::string_view label, std::string_view text) const;
+  // The day file last opened for one suffix, and the identity it had then.
+  struct OpenFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<const UniqueFd> fd;  // writers hold it while they write
+  };
+  enum Kind { kErrorFile = 0, kInfoFile = 1 };
+
+  void AppendEntry(Kind kind, std::string_view label, std::string_view text) const;
+  // The open file that `path` names now, opening it when needed; null (after the fallback
+  // line) when it cannot be opened.
+  std::shared_ptr<const UniqueFd> FileFor(Kind kind, const std::string& path) const EXCLUDES(mu_);
 
   Env& env_;
   const std::string directory_;
+  mutable Mutex mu_;
+  mutable OpenFile files_[2] GUARDED_BY(mu_);
 };
 
 }  // namespace whk

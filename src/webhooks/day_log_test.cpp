@@ -311,6 +311,53 @@ TEST_F(DayLogTest, OtherDirectoryIsUsedAsGiven) {
   EXPECT_FALSE(Exists("logs/20240307.rabbitmq.error.log"));
 }
 
+// The day file stays open between entries, yet every entry lands where its path points at
+// that moment: an operator moving, deleting or replacing the file, or the day changing, sends
+// the next entry to the file now at the path, never to the one that was open.
+TEST_F(DayLogTest, EachEntryLandsInTheFileItsPathNamesNow) {
+  const std::string today = "logs/20240307.rabbitmq.info.log";
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    const char* left_behind;  // what the moved file holds afterwards, if it was moved
+  } cases[] = {
+      {"renamed", [](const std::string& p) { ::rename(p.c_str(), (p + ".1").c_str()); },
+       "2024-03-07T14:05:09Z Enviar MSG: before\r\n"},
+      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, nullptr},
+      {"replaced",
+       [](const std::string& p) {
+         ::rename(p.c_str(), (p + ".1").c_str());
+         std::FILE* fresh = std::fopen(p.c_str(), "w");
+         std::fputs("new\r\n", fresh);
+         std::fclose(fresh);
+       },
+       "2024-03-07T14:05:09Z Enviar MSG: before\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir fresh;
+    ScopedChdir into(fresh.path());
+    log_.PrepareDirectory();
+    UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+    log_.LogSendMessage("before");
+    c.change(fresh.path() + "/" + today);
+    log_.LogSendMessage("after");
+    const std::string expected_head = std::string(c.name) == "replaced" ? "new\r\n" : "";
+    EXPECT_EQ(fresh.ReadFile(today), expected_head + "2024-03-07T14:05:09Z Enviar MSG: after\r\n")
+        << c.name;
+    if (c.left_behind != nullptr) {
+      EXPECT_EQ(fresh.ReadFile(today + ".1"), c.left_behind) << c.name;
+    }
+  }
+
+  // A new day opens the new day's file; the old one gets nothing more.
+  UseReadings({Utc(2024, 3, 7, 23, 59, 59), Utc(2024, 3, 7, 23, 59, 59),  //
+               Utc(2024, 3, 8, 0, 0, 0), Utc(2024, 3, 8, 0, 0, 0)});
+  log_.LogError("late");
+  log_.LogError("early");
+  EXPECT_EQ(Read("logs/20240307.rabbitmq.error.log"), "2024-03-07T23:59:59Z late\r\n");
+  EXPECT_EQ(Read("logs/20240308.rabbitmq.error.log"), "2024-03-08T00:00:00Z early\r\n");
+}
+
 TEST_F(DayLogTest, ConcurrentEntriesStayWhole) {
   UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
   constexpr int kThreads = 8;
