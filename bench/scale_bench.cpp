@@ -59,13 +59,17 @@ class TimedEndpoint {
   explicit TimedEndpoint(std::chrono::milliseconds delay)
       : server_([this, delay](const testing::HttpRequest&, testing::HttpConnection& connection) {
           const auto now = Clock::now();
+          bool reached = false;
           {
             MutexLock lock(mu_);
             if (count_ == 0) first_ = now;
             last_ = now;
             ++count_;
+            reached = count_ == awaited_;
           }
-          cv_.NotifyAll();
+          // Only the last awaited POST wakes the waiting thread: a wake-up per POST would
+          // take a core from the drain being measured (the bare loop has no such waiter).
+          if (reached) cv_.NotifyAll();
           if (delay.count() > 0) std::this_thread::sleep_for(delay);
           connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         }) {
@@ -82,6 +86,7 @@ class TimedEndpoint {
   // Seconds from the first to the last POST once `n` arrived; a negative value on timeout.
   double AwaitSpan(int n) {
     MutexLock lock(mu_);
+    awaited_ = n;
     if (!cv_.WaitFor(mu_, 300s, [&] { return count_ >= n; })) return -1;
     return std::chrono::duration<double>(last_ - first_).count();
   }
@@ -90,6 +95,7 @@ class TimedEndpoint {
   Mutex mu_;
   CondVar cv_;
   int count_ = 0;
+  int awaited_ = -1;
   Clock::time_point first_;
   Clock::time_point last_;
   testing::LocalHttpServer server_;

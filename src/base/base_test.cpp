@@ -44,6 +44,8 @@ TEST(Base64, RoundTripsAndPads) {
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
   EXPECT_EQ(Base64Encode("a"), "YQ==");
   EXPECT_EQ(Base64EncodeNoPadding("a"), "YQ");
+  EXPECT_EQ(Base64EncodeNoPadding("ab"), "YWI");
+  EXPECT_EQ(Base64EncodeNoPadding("abcd"), "YWJjZA");
   EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
   for (std::string text : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
     Result<std::string> decoded = Base64Decode(Base64Encode(text));
