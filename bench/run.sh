@@ -73,6 +73,9 @@ FLOORS = [
     ("BM_DrainDefault", "BM_BareDrainLoop"),
     ("BM_SharedPublisher", "BM_BareConfirmedChannel"),
     ("BM_SharedPublisherWithoutLogs", "BM_BareConfirmedChannel"),
+    # 16 host calls at once through one plugin (items/s summed over the callers), beside the bare
+    # channel confirming one message at a time.
+    ("BM_SharedPublisher16Callers", "BM_BareConfirmedChannel"),
     # Publishing through the real executable (a host call that publishes one job) with each
     # publisher mode, beside the bare library doing that mode's broker work.
     ("BM_ExecutablePublishPerJob", "BM_BareLibraryConnectPerJobConfirmed"),
@@ -135,8 +138,9 @@ def show(ns):
 
 rows, used = [], set()
 for name in sorted(runs):
+    base = name.split("/")[0]
     for ours, floor in FLOORS:
-        if name.startswith(ours):
+        if base == ours:
             floor_name = floor + name[len(ours):]
             if floor_name not in runs:  # a floor measured once for several figures
                 floor_name = next((n for n in runs if n.split("/")[0] == floor), floor_name)

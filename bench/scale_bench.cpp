@@ -441,6 +441,29 @@ void BM_SharedPublisher(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedPublisher)->UseRealTime()->MinTime(3.0);
 
+// SendMessage with `publisher: shared` from 16 host calls at once (16 threads, one plugin):
+// items per second is the sum over the callers.
+void BM_SharedPublisher16Callers(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker == nullptr) return;
+  // One plugin for every caller thread and every round; never destroyed (its threads are the
+  // benchmark's).
+  static RabbitMQ* const rabbit = [&] {
+    RabbitMQSettings settings = Settings(*broker);
+    settings.Publisher = PublisherMode::kShared;
+    return new RabbitMQ(settings, RealEnv(), std::make_shared<const DayLog>(RealEnv()));
+  }();
+  for (auto _ : state) {
+    if (Error error = rabbit->SendMessage("1234", kPublishedJob)) {
+      state.SkipWithError(error.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) PurgeJobQueue(*broker);
+}
+BENCHMARK(BM_SharedPublisher16Callers)->Threads(16)->UseRealTime()->MinTime(3.0);
+
 // The shared publisher alone, without the two day-file lines of every SendMessage: shows how
 // much of the gap to the floor is the logging.
 void BM_SharedPublisherWithoutLogs(benchmark::State& state) {

@@ -27,7 +27,8 @@ class Publisher {
 // "per-job": every call dials, declares the job queue, publishes with confirms and closes.
 // "shared": every call goes over one KeptChannel on which the job queue was declared; its
 // publishes are mandatory, so a job no queue takes (the job queue was deleted) fails its call
-// instead of being confirmed and dropped.
+// instead of being confirmed and dropped. Concurrent calls are published together and share one
+// confirm wait; a failed wait fails every call of that batch.
 std::unique_ptr<Publisher> MakePublisher(const RabbitMQSettings& settings, BrokerDialer dial);
 
 }  // namespace whk

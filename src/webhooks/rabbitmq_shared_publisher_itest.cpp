@@ -85,5 +85,57 @@ TEST_F(RabbitMQTest, SharedPublisherReconnectsAfterTheBrokerWentAway) {
   EXPECT_EQ(Errors(), (std::vector<std::string>{away.text()}));
 }
 
+// Concurrent calls go out in batches that share one confirm wait. The broker stops while
+// batches are out and comes back: a call that succeeded had its own job confirmed (every one
+// of them is still on the durable queue afterwards), calls made while it is away fail, and the
+// calls after it comes back succeed again over a new connection.
+TEST_F(RabbitMQTest, SharedPublisherBatchesClaimOnlyConfirmedJobsAcrossABrokerStop) {
+  ::whk::testing::PrivateBrokerNode node;
+  ASSERT_TRUE(node.ok());
+  RabbitMQ rabbit(Shared(Settings(node.broker())), RealEnv(), log_, FastTimings());
+  constexpr int kThreads = 8;
+  std::atomic<int> succeeded{0}, failed{0};
+  std::atomic<bool> stop_calls{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !stop_calls; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          if (rabbit.SendMessage(id, Job(id))) {
+            ++failed;
+            std::this_thread::sleep_for(10ms);  // a host would not call again at once either
+          } else {
+            ++succeeded;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::string output;
+    EXPECT_EQ(::whk::testing::RabbitmqCtl(node.broker(), "stop_app", &output), 0) << output;
+    const int failed_before_start = failed;
+    EXPECT_EQ(::whk::testing::RabbitmqCtl(node.broker(), "start_app", &output), 0) << output;
+    EXPECT_GT(failed_before_start, 0);
+    const int succeeded_after_start = succeeded;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (succeeded < succeeded_after_start + 3 * kThreads &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+    }
+    stop_calls = true;
+  }
+  EXPECT_GE(succeeded.load(), 3 * kThreads);
+  // Each succeeded call wrote its "Mensaje publicado" line; its job is on the queue.
+  const uint32_t depth = JobQueueDepth(node.broker());
+  EXPECT_GE(depth, static_cast<uint32_t>(succeeded.load()));
+  EXPECT_LE(depth, static_cast<uint32_t>(succeeded.load() + failed.load()));
+  size_t published = 0;
+  for (const std::string& line : Info()) {
+    if (line.find("Enviar MSG: Mensaje publicado ") != std::string::npos) ++published;
+  }
+  EXPECT_EQ(published, static_cast<size_t>(succeeded.load()));
+}
+
 }  // namespace
 }  // namespace whk
