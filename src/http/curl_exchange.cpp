@@ -40,7 +40,11 @@ struct Transfer {
   bool tls_done = false;
   bool tls_timed_out = false;
   std::optional<GzipDecoder> gunzip;  // set when a kept body is gzip to be decoded
-  std::string refused;                // the reason for the first address the guard refused
+  // The header field lines of the current response as received; parsed into
+  // response.headers at the end of the head, unless the response is released.
+  std::string field_lines;
+  bool fields_parsed = false;
+  std::string refused;  // the reason for the first address the guard refused
 };
 
 // True when the response's only content coding is gzip: the one coding this client asks
@@ -91,8 +95,7 @@ void ParseStatusLine(std::string_view line, DeliveryResponse& response) {
   response.reason = std::string(TrimLine(rest));
 }
 
-std::optional<long long> KnownLength(const DeliveryResponse& response) {
-  const std::optional<std::string> value = response.Header("Content-Length");
+std::optional<long long> KnownLength(const std::optional<std::string>& value) {
   if (!value || value->empty() || value->size() > 18) return std::nullopt;
   long long length = 0;
   for (char c : *value) {
@@ -102,24 +105,75 @@ std::optional<long long> KnownLength(const DeliveryResponse& response) {
   return length;
 }
 
+// Adds the header fields of `lines` (each as received, with its line end) to `headers`
+// under canonical names, in arrival order; a continuation line extends the field before it.
+void ParseFieldLines(std::string_view lines, std::vector<ResponseHeader>& headers) {
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end == std::string_view::npos ? end : end + 1);
+    lines.remove_prefix(line.size());
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      std::string& value = headers.back().value;
+      value += ' ';
+      value += TrimLine(line);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back(ResponseHeader{CanonicalHeaderName(TrimLine(line.substr(0, colon))),
+                                     std::string(TrimLine(line.substr(colon + 1)))});
+  }
+}
+
+// The first value of field `name` (canonical form) among the unparsed lines of a released
+// response: only what decides how its body is drained is looked up there.
+std::optional<std::string> UnparsedField(std::string_view lines, std::string_view name) {
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end == std::string_view::npos ? end : end + 1);
+    lines.remove_prefix(line.size());
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') continue;
+    if (CanonicalHeaderName(TrimLine(line.substr(0, colon))) == name) {
+      return std::string(TrimLine(line.substr(colon + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Field(const Transfer& t, std::string_view name) {
+  return t.fields_parsed ? t.response.Header(name) : UnparsedField(t.field_lines, name);
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Decides what happens to the body once the final head is complete. Returns false to stop
 // the transfer before any body byte is read.
 bool OnHeadDone(Transfer& t) {
   t.head_done = true;
   t.head_done_at = Clock::now();
   DeliveryResponse& r = t.response;
+  const bool release = t.plan->release_status && *t.plan->release_status == r.status;
+  // A released response goes back with its status alone: nobody reads its fields, so they
+  // are not taken apart (a redirect's are, for its Location).
+  if (!release || IsRedirectStatus(r.status)) {
+    ParseFieldLines(t.field_lines, r.headers);
+    t.fields_parsed = true;
+  }
   if (IsRedirectToFollow(r)) {
     t.mode = BodyMode::kSlurp;
-  } else if (t.plan->release_status && *t.plan->release_status == r.status) {
+  } else if (release) {
     t.mode = BodyMode::kRelease;
   } else {
     t.mode = BodyMode::kKeep;
     if (t.plan->accept_gzip && IsGzipOnly(r)) t.gunzip.emplace();
   }
   if (t.mode != BodyMode::kKeep) {
-    const std::optional<long long> length = KnownLength(r);
+    const std::optional<long long> length = KnownLength(Field(t, "Content-Length"));
     if (length && *length > static_cast<long long>(kMaxSlurpBodyBytes) &&
-        !r.Header("Content-Encoding")) {
+        !Field(t, "Content-Encoding")) {
       t.stopped_by_us = true;
       return false;
     }
@@ -141,6 +195,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     t.response = DeliveryResponse();
     t.response.request_method = t.plan->post ? "POST" : "GET";
     ParseStatusLine(line, t.response);
+    t.field_lines.clear();
+    t.fields_parsed = false;
     t.have_status = true;
     return bytes;
   }
@@ -152,16 +208,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     }
     return OnHeadDone(t) ? bytes : 0;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
-    std::string& value = t.response.headers.back().value;
-    value += ' ';
-    value += TrimLine(line);
-    return bytes;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return bytes;
-  t.response.headers.push_back(ResponseHeader{CanonicalHeaderName(TrimLine(line.substr(0, colon))),
-                                              std::string(TrimLine(line.substr(colon + 1)))});
+  // Kept as received; taken apart once the head is complete, if anybody needs the fields.
+  t.field_lines.append(line);
   return bytes;
 }
 

@@ -67,7 +67,8 @@ struct DeliveryRequest {
   // Transfer-Encoding and Trailer entries are checked but not sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;  // must stay valid until Post returns
-  // A final response with this status is released without its body being read.
+  // A final response with this status is released without its body being read; it comes back
+  // with its status line only (no header fields).
   std::optional<int> release_status;
   // When set, called for each request of the attempt (the first and every followed
   // redirect) with the body that request sends (empty once a redirect turns the POST into a
