@@ -16,17 +16,29 @@ Error MuxReadBuffer::ReadFull(char* out, size_t size) {
       continue;
     }
     const size_t want = size - copied;
-    Result<size_t> n =
-        want >= kBufferSize ? conn_.Read(out + copied, want) : conn_.Read(buffer_, kBufferSize);
+    if (want < kBufferSize) {
+      Result<size_t> n = conn_.Read(buffer_, kBufferSize);
+      if (!n.ok()) {
+        if (copied > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
+        return n.error();
+      }
+      start_ = 0;
+      end_ = *n;
+      continue;
+    }
+    // A large read goes straight into the caller's memory, and whatever follows it (the next
+    // frame's header, most often) into the buffer in the same call.
+    Result<size_t> n = conn_.ReadWithMore(out + copied, want, buffer_, kBufferSize);
     if (!n.ok()) {
       if (copied > 0 && IsEndOfStream(n.error())) return UnexpectedEndOfStream();
       return n.error();
     }
-    if (want >= kBufferSize) {
+    if (*n <= want) {
       copied += *n;
     } else {
+      copied += want;
       start_ = 0;
-      end_ = *n;
+      end_ = *n - want;
     }
   }
   return Error();

@@ -1,5 +1,6 @@
 // MuxReadBuffer: reads a ByteConn through a 4096-byte buffer. Large reads bypass the buffer
-// and go straight into the caller's memory. Used by one thread at a time.
+// and go straight into the caller's memory, taking what follows them into the buffer in the
+// same call. Used by one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -53,9 +53,15 @@ void FdConn::Close() {
 }
 
 Result<size_t> FdConn::Read(char* buffer, size_t size) {
+  return ReadWithMore(buffer, size, nullptr, 0);
+}
+
+Result<size_t> FdConn::ReadWithMore(char* buffer, size_t size, char* more, size_t more_size) {
+  iovec vec[2] = {{buffer, size}, {more, more_size}};
+  const int count = more_size > 0 ? 2 : 1;
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return Error::New(std::string(kClosedText));
-    const ssize_t n = ::read(fd_.get(), buffer, size);
+    const ssize_t n = ::readv(fd_.get(), vec, count);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       if (closed_.load()) return Error::New(std::string(kClosedText));

@@ -32,6 +32,15 @@ class ByteConn {
   // the stream, and with a text containing "closed" after Close.
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 
+  // Reads between 1 and `size` + `more_size` bytes, waiting for them: first into `buffer`,
+  // and once that is full into `more`. The errors of Read. Lets a reader that needs `size`
+  // bytes take whatever follows them in the same call; by default only `buffer` is filled.
+  virtual Result<size_t> ReadWithMore(char* buffer, size_t size, char* more, size_t more_size) {
+    (void)more;
+    (void)more_size;
+    return Read(buffer, size);
+  }
+
   // Writes a prefix of the slices' bytes (taken in order), waiting at most `wait` for the
   // connection to take any. Returns the count written: 0 when the wait ran out.
   virtual Result<size_t> WriteSome(std::span<const IoSlice> slices,
@@ -64,6 +73,7 @@ class FdConn final : public ByteConn {
   FdConn& operator=(const FdConn&) = delete;
 
   Result<size_t> Read(char* buffer, size_t size) override;
+  Result<size_t> ReadWithMore(char* buffer, size_t size, char* more, size_t more_size) override;
   Result<size_t> WriteSome(std::span<const IoSlice> slices,
                            std::chrono::milliseconds wait) override;
   void Close() override;
