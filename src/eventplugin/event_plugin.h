@@ -30,6 +30,16 @@ struct ConfigMYSQL {
   bool operator==(const ConfigMYSQL&) const = default;
 };
 
+// The six operations, as ReturnsAtOnce names them.
+enum class EventOperation {
+  kPreEventoMySql,
+  kPostEventoMySql,
+  kPreEventoActivex,
+  kPostEventoActivex,
+  kSetConfigMySQL,
+  kSetConfigActivex,
+};
+
 // Every operation returns a byte sequence, or an error whose text crosses the host link.
 // Implementations must be safe to call from several threads at once.
 class EventPlugin {
@@ -41,6 +51,14 @@ class EventPlugin {
   virtual Result<std::string> PostEventoActivex(const EventPluginArgs& args) = 0;
   virtual Result<std::string> SetConfigMySQL(const ConfigMYSQL& config) = 0;
   virtual Result<std::string> SetConfigActivex(const std::string& config) = 0;
+
+  // True for the operations whose implementation returns at once, waiting on nothing (no I/O,
+  // no lock held long): the plugin server runs their calls on the task that read them. By
+  // default none does, and every call gets a task of its own.
+  virtual bool ReturnsAtOnce(EventOperation operation) const {
+    (void)operation;
+    return false;
+  }
 };
 
 }  // namespace whk

@@ -40,13 +40,18 @@ Error EventPluginRPCServer::SetConfigActivex(const std::string& config,
 
 RpcService EventPluginRPCServer::Service(std::shared_ptr<EventPluginRPCServer> server) {
   using S = EventPluginRPCServer;
+  using Op = EventOperation;
+  const EventPlugin& impl = *server->Impl;
+  const auto timing = [&impl](Op operation) {
+    return impl.ReturnsAtOnce(operation) ? RpcCallTiming::kReturnsAtOnce : RpcCallTiming::kMayWait;
+  };
   return RpcServiceBuilder(std::move(server))
-      .Method("PreEventoMySql", &S::PreEventoMySql)
-      .Method("PostEventoMySql", &S::PostEventoMySql)
-      .Method("PreEventoActivex", &S::PreEventoActivex)
-      .Method("PostEventoActivex", &S::PostEventoActivex)
-      .Method("SetConfigMySQL", &S::SetConfigMySQL)
-      .Method("SetConfigActivex", &S::SetConfigActivex)
+      .Method("PreEventoMySql", &S::PreEventoMySql, timing(Op::kPreEventoMySql))
+      .Method("PostEventoMySql", &S::PostEventoMySql, timing(Op::kPostEventoMySql))
+      .Method("PreEventoActivex", &S::PreEventoActivex, timing(Op::kPreEventoActivex))
+      .Method("PostEventoActivex", &S::PostEventoActivex, timing(Op::kPostEventoActivex))
+      .Method("SetConfigMySQL", &S::SetConfigMySQL, timing(Op::kSetConfigMySQL))
+      .Method("SetConfigActivex", &S::SetConfigActivex, timing(Op::kSetConfigActivex))
       .Build();
 }
 

@@ -48,8 +48,10 @@ class RpcServer::StreamState {
 
   // Reads requests until a complete call has been read, then hands the reading on to another
   // task and runs that call on this one: each call has a task of its own, and the reading
-  // never waits for a call, yet no call waits for a hand-over before it starts. Ends the
-  // reading at the end of the stream or at a request header that does not decode.
+  // never waits for a call, yet no call waits for a hand-over before it starts. A call of a
+  // method that returns at once is run here and the reading goes on after it, without a
+  // hand-over. Ends the reading at the end of the stream or at a request header that does not
+  // decode.
   void Read(const RpcServer& server) {
     for (;;) {
       Request request;
@@ -75,7 +77,8 @@ class RpcServer::StreamState {
       }
       // Should no task be available (the system refuses threads), this task runs the call and
       // then reads on: late replies rather than a failed process.
-      const bool handed_over = pool_.Run([this, &server] { Read(server); });
+      const bool handed_over =
+          method.timing == RpcCallTiming::kMayWait && pool_.Run([this, &server] { Read(server); });
 
       Error error = method.call(arg.get(), reply.get());
       SendResponse(request, error, *method.reply_type, reply.get());

@@ -96,6 +96,14 @@ RpcService Plugin(std::shared_ptr<PluginService> p) {
       .Build();
 }
 
+// Ping again, run by the task that read the call.
+RpcService AtOnceTools(std::shared_ptr<ToolService> t) {
+  return RpcServiceBuilder(t)
+      .Method("Ping", &ToolService::Ping, RpcCallTiming::kReturnsAtOnce)
+      .Method("Slow", &ToolService::Slow)
+      .Build();
+}
+
 RpcService Tools(std::shared_ptr<ToolService> t) {
   return RpcServiceBuilder(t)
       .Method("Ping", &ToolService::Ping)
@@ -229,6 +237,28 @@ TEST(RpcServerExchange, ReplyLargerThanTheWriteBufferArrivesWhole) {
 
 // A request header that does not decode ends the reading with no reply; a call already
 // running still replies, and then the stream is closed.
+// Calls of a method that returns at once are run by the reading task, yet a call that waits
+// still holds up none of them: it has a task of its own, and the calls behind it are read and
+// answered meanwhile, in the order they came.
+TEST(RpcServerExchange, CallsThatReturnAtOnceAreAnsweredWhileAWaitingCallRuns) {
+  auto tools = std::make_shared<ToolService>();
+  RpcServer server;
+  ASSERT_FALSE(server.Register(AtOnceTools(tools), "T"));
+  ServedStream stream(server);
+  ASSERT_TRUE(stream.host->Write(Wire(kRequestDefinition) + RequestValue("T.Slow", 0) +
+                                 Wire("03 06 00 09") + RequestValue("T.Ping", 1) + Wire(kTrue) +
+                                 RequestValue("T.Ping", 2) + Wire(kTrue)));
+  const std::string pings = Wire(kResponseDefinition) + ResponseValue("T.Ping", 1, "") +
+                            Wire(kEmptyRecordDefinition) + Wire(kEmptyRecordValue) +
+                            ResponseValue("T.Ping", 2, "") + Wire(kEmptyRecordValue);
+  EXPECT_EQ(HexOf(stream.host->ReadExact(pings.size()).value_or("")), HexOf(pings));
+  tools->gate.Open();
+  stream.host->ShutdownWrite();
+  EXPECT_EQ(HexOf(stream.ReadToEnd().value_or("?")),
+            HexOf(ResponseValue("T.Slow", 0, "") + Wire("03 06 00 09")));
+  EXPECT_TRUE(stream.WaitServed());
+}
+
 TEST(RpcServerEnd, UndecodableHeaderEndsServingAfterRunningCallsReply) {
   auto tools = std::make_shared<ToolService>();
   RpcServer server;

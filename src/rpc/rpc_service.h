@@ -14,12 +14,24 @@
 
 namespace whk {
 
+// How a method's calls are run by the server.
+enum class RpcCallTiming {
+  // The call may wait (on I/O, a lock held long, another task): it runs on a task of its own
+  // while the stream's next calls are read.
+  kMayWait,
+  // The call returns at once, waiting on nothing: the task that read it runs it before it
+  // reads on, which saves handing the reading to another task (that hand-over costs more
+  // than such a call).
+  kReturnsAtOnce,
+};
+
 // One callable method: runs with a decoded argument (a value of arg_type) and a fresh reply
 // value (of reply_type) that it fills; returns an error or none.
 struct RpcMethod {
   const LocalType* arg_type = nullptr;
   const LocalType* reply_type = nullptr;
   std::function<Error(const void* arg, void* reply)> call;
+  RpcCallTiming timing = RpcCallTiming::kMayWait;
 };
 
 // True when `name` can name a callable method: it begins with an upper-case ASCII letter.
@@ -68,16 +80,18 @@ class RpcServiceBuilder {
   }
 
   template <typename A, typename Rep>
-  RpcServiceBuilder& Method(std::string name, Error (R::*fn)(const A&, Rep*)) {
+  RpcServiceBuilder& Method(std::string name, Error (R::*fn)(const A&, Rep*),
+                            RpcCallTiming timing = RpcCallTiming::kMayWait) {
     R* self = receiver_;
-    return Add<A, Rep>(std::move(name), [self, fn](const void* arg, void* reply) {
+    return Add<A, Rep>(std::move(name), timing, [self, fn](const void* arg, void* reply) {
       return (self->*fn)(*static_cast<const A*>(arg), static_cast<Rep*>(reply));
     });
   }
   template <typename A, typename Rep>
-  RpcServiceBuilder& Method(std::string name, Error (R::*fn)(const A&, Rep*) const) {
+  RpcServiceBuilder& Method(std::string name, Error (R::*fn)(const A&, Rep*) const,
+                            RpcCallTiming timing = RpcCallTiming::kMayWait) {
     const R* self = receiver_;
-    return Add<A, Rep>(std::move(name), [self, fn](const void* arg, void* reply) {
+    return Add<A, Rep>(std::move(name), timing, [self, fn](const void* arg, void* reply) {
       return (self->*fn)(*static_cast<const A*>(arg), static_cast<Rep*>(reply));
     });
   }
@@ -86,14 +100,15 @@ class RpcServiceBuilder {
 
  private:
   template <typename A, typename Rep>
-  RpcServiceBuilder& Add(std::string name, std::function<Error(const void*, void*)> call) {
+  RpcServiceBuilder& Add(std::string name, RpcCallTiming timing,
+                         std::function<Error(const void*, void*)> call) {
     const LocalType& arg_type = TypeOf<A>();
     const LocalType& reply_type = TypeOf<Rep>();
     if (!IsCallableName(name) || !IsCallableType(arg_type) || !IsCallableType(reply_type)) {
       return *this;
     }
     service_.methods_.try_emplace(std::move(name),
-                                  RpcMethod{&arg_type, &reply_type, std::move(call)});
+                                  RpcMethod{&arg_type, &reply_type, std::move(call), timing});
     return *this;
   }
 

@@ -197,6 +197,10 @@ Result<std::string> WebHook::PostEventoActivex(const EventPluginArgs& args) {
   if (metrics_) metrics_->EventReceived("PostEventoActivex", args.TipoEvento);
   return std::string();
 }
+bool WebHook::ReturnsAtOnce(EventOperation operation) const {
+  return operation != EventOperation::kPostEventoMySql;
+}
+
 Result<std::string> WebHook::SetConfigMySQL(const ConfigMYSQL&) { return std::string(); }
 Result<std::string> WebHook::SetConfigActivex(const std::string&) { return std::string(); }
 

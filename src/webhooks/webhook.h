@@ -42,6 +42,8 @@ class WebHook final : public EventPlugin, public JobAttempts {
   Result<std::string> PostEventoActivex(const EventPluginArgs& args) override;
   Result<std::string> SetConfigMySQL(const ConfigMYSQL& config) override;
   Result<std::string> SetConfigActivex(const std::string& config) override;
+  // All but PostEventoMySql (which publishes to the broker) return at once.
+  bool ReturnsAtOnce(EventOperation operation) const override;
 
   // One delivery attempt of `message` (an HTTP POST through the WebHook's DeliveryClient);
   // none when the final status equals message.ExpectCode. Neither logs nor retries. Signed
