@@ -35,6 +35,10 @@ LocalHttpServer& Endpoint() {
   return *server;
 }
 
+// Untimed requests before each figure, so that neither figure pays for the process's, the
+// endpoint's or the connection's first moments (whichever runs first would).
+constexpr int kWarmUpRequests = 2000;
+
 void BM_DeliverMessage(benchmark::State& state) {
   whk::DeliveryClient client;
   whk::Message message;
@@ -42,6 +46,12 @@ void BM_DeliverMessage(benchmark::State& state) {
   message.Headers = whk::HeaderMap{{"content-type", "application/json"}, {"x-api-key", "k"}};
   message.ExpectCode = 200;
   message.Body = Body();
+  for (int i = 0; i < kWarmUpRequests; ++i) {
+    if (whk::Error error = whk::DeliverMessage(client, message)) {
+      state.SkipWithError(error.text().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     if (whk::Error error = whk::DeliverMessage(client, message)) {
       state.SkipWithError(error.text().c_str());
@@ -69,6 +79,12 @@ void BM_BareCurlLoop(benchmark::State& state) {
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  for (int i = 0; i < kWarmUpRequests; ++i) {
+    if (curl_easy_perform(easy.get()) != CURLE_OK) {
+      state.SkipWithError("bare request failed");
+      return;
+    }
+  }
   for (auto _ : state) {
     long status = 0;
     if (curl_easy_perform(easy.get()) != CURLE_OK ||

@@ -46,9 +46,19 @@ const whk::SigningKeys& Keys() {
   return keys;
 }
 
+// Untimed deliveries before each figure, so that neither figure pays for the process's,
+// the endpoint's or the connection's first moments (whichever runs first would).
+constexpr int kWarmUpDeliveries = 2000;
+
 void Deliver(benchmark::State& state, bool signed_delivery) {
   whk::DeliveryClient client;
   const whk::Message message = Job();
+  for (int i = 0; i < kWarmUpDeliveries; ++i) {
+    if (whk::Error error = whk::DeliverMessage(client, message)) {
+      state.SkipWithError(error.text().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     // What the consumer does per attempt when the target signs: derive the id from the job.
     std::optional<whk::DeliverySigning> signing;
