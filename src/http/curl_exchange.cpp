@@ -125,6 +125,18 @@ void ParseFieldLines(std::string_view lines, std::vector<ResponseHeader>& header
   }
 }
 
+// True when the field name `a` as received is `b` in any letter case.
+bool SameFieldName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The first value of field `name` (canonical form) among the unparsed lines of a released
 // response: only what decides how its body is drained is looked up there.
 std::optional<std::string> UnparsedField(std::string_view lines, std::string_view name) {
@@ -134,7 +146,7 @@ std::optional<std::string> UnparsedField(std::string_view lines, std::string_vie
     lines.remove_prefix(line.size());
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') continue;
-    if (CanonicalHeaderName(TrimLine(line.substr(0, colon))) == name) {
+    if (SameFieldName(TrimLine(line.substr(0, colon)), name)) {
       return std::string(TrimLine(line.substr(colon + 1)));
     }
   }

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "http/curl_global.h"
 #include "http/url_text.h"
 
@@ -141,6 +144,31 @@ Url::Url(const Url& other)
 Url& Url::operator=(const Url& other) {
   if (this != &other) *this = Url(other);
   return *this;
+}
+
+struct Url::RememberedUrls {
+  Mutex mu;
+  std::unordered_map<std::string, Url> urls GUARDED_BY(mu);
+};
+
+Result<Url> Url::ParseRemembered(std::string_view text) {
+  // Endpoints come from the configuration, but a job may name any: the table is emptied when
+  // it fills up rather than grown.
+  constexpr size_t kMaxRemembered = 256;
+  // Never destroyed: a sender may still run while the process exits.
+  static auto* const table = new RememberedUrls();
+  const std::string key(text);
+  {
+    MutexLock lock(table->mu);
+    if (const auto it = table->urls.find(key); it != table->urls.end()) return Url(it->second);
+  }
+  Result<Url> parsed = Parse(text);
+  if (parsed.ok()) {
+    MutexLock lock(table->mu);
+    if (table->urls.size() >= kMaxRemembered) table->urls.clear();
+    table->urls.emplace(key, *parsed);
+  }
+  return parsed;
 }
 
 Url::Url(Url&&) noexcept = default;

@@ -23,6 +23,10 @@ class Url {
   // valid syntax that no request can be sent to (no host, a port above 65535) parses; it
   // has no parts and unreachable() says why.
   static Result<Url> Parse(std::string_view text);
+  // Parse, remembering the URLs it parsed well (up to a few hundred distinct texts): a
+  // process that sends to the same endpoints again and again parses each once and gets a copy
+  // afterwards. Same results as Parse; thread-safe.
+  static Result<Url> ParseRemembered(std::string_view text);
 
   // The target of `reference` (a Location value) taken relative to this URL. Fails with
   // the reason alone.
@@ -65,6 +69,7 @@ class Url {
   };
   using Handle = std::unique_ptr<Curl_URL, HandleDeleter>;
 
+  struct RememberedUrls;  // ParseRemembered's table
   Url() = default;
   // Reads the parts out of handle_; returns the reason when a part is unusable.
   Error LoadParts();

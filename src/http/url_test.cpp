@@ -138,6 +138,31 @@ namespace whk {
 namespace {
 
 // Whatever the parser reads a URL with credentials as, its printable form has no password.
+// A remembered parse is the same parse, the first time and every time after, and a copy that
+// outlives nothing it shares.
+TEST(UrlTest, RememberedParsesGiveWhatParseGives) {
+  for (const char* text : {"https://u:p@Api.Example.com:8443/a?q=1#f", "http://127.0.0.1:1/hook",
+                           "http://:80/no-host", "ftp://files.example.com/x", "http://[::1/bad"}) {
+    const Result<Url> fresh = Url::Parse(text);
+    for (int round = 0; round < 2; ++round) {
+      const Result<Url> remembered = Url::ParseRemembered(text);
+      ASSERT_EQ(remembered.ok(), fresh.ok()) << text;
+      if (!fresh.ok()) {
+        EXPECT_EQ(remembered.error().text(), fresh.error().text()) << text;
+        continue;
+      }
+      EXPECT_EQ(remembered->text(), fresh->text());
+      EXPECT_EQ(remembered->IsHttp(), fresh->IsHttp()) << text;
+      EXPECT_EQ(remembered->unreachable(), fresh->unreachable()) << text;
+      EXPECT_EQ(remembered->HostHeader(), fresh->HostHeader()) << text;
+      EXPECT_EQ(remembered->password(), fresh->password()) << text;
+      if (fresh->IsHttp()) {
+        EXPECT_EQ(remembered->WithoutUserinfo(), fresh->WithoutUserinfo()) << text;
+      }
+    }
+  }
+}
+
 TEST(UrlTest, PrintableFormsNeverShowCredentials) {
   const struct {
     const char* endpoint;

@@ -21,7 +21,7 @@ Error DeliverMessage(DeliveryClient& client, const Message& message, const Deliv
                      DeliveryOutcome* outcome, std::optional<std::string>* retry_after) {
   DeliveryOutcome ignored = DeliveryOutcome::kDelivered;
   DeliveryOutcome& result = outcome != nullptr ? *outcome : ignored;
-  Result<Url> url = Url::Parse(message.Endpoint);
+  Result<Url> url = Url::ParseRemembered(message.Endpoint);
   if (!url.ok()) {
     result = DeliveryOutcome::kInvalidEndpoint;
     return Error::Wrap("Failed to create request: ", url.error());
