@@ -11,6 +11,7 @@
 
 #include "http/gzip_decoder.h"
 #include "http/header_names.h"
+#include "http/response_fields.h"
 
 namespace whk {
 namespace {
@@ -66,15 +67,6 @@ bool IsGzipOnly(const DeliveryResponse& response) {
   return true;
 }
 
-std::string_view TrimLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return text;
-}
-
 // "HTTP/1.1 201 Created", "HTTP/2 200".
 void ParseStatusLine(std::string_view line, DeliveryResponse& response) {
   line.remove_prefix(5);  // "HTTP/"
@@ -92,7 +84,7 @@ void ParseStatusLine(std::string_view line, DeliveryResponse& response) {
   response.status = status;
   rest.remove_prefix(digits);
   if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  response.reason = std::string(TrimLine(rest));
+  response.reason = std::string(TrimFieldText(rest));
 }
 
 std::optional<long long> KnownLength(const std::optional<std::string>& value) {
@@ -105,56 +97,8 @@ std::optional<long long> KnownLength(const std::optional<std::string>& value) {
   return length;
 }
 
-// Adds the header fields of `lines` (each as received, with its line end) to `headers`
-// under canonical names, in arrival order; a continuation line extends the field before it.
-void ParseFieldLines(std::string_view lines, std::vector<ResponseHeader>& headers) {
-  while (!lines.empty()) {
-    const size_t end = lines.find('\n');
-    const std::string_view line = lines.substr(0, end == std::string_view::npos ? end : end + 1);
-    lines.remove_prefix(line.size());
-    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-      std::string& value = headers.back().value;
-      value += ' ';
-      value += TrimLine(line);
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    headers.push_back(ResponseHeader{CanonicalHeaderName(TrimLine(line.substr(0, colon))),
-                                     std::string(TrimLine(line.substr(colon + 1)))});
-  }
-}
-
-// True when the field name `a` as received is `b` in any letter case.
-bool SameFieldName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The first value of field `name` (canonical form) among the unparsed lines of a released
-// response: only what decides how its body is drained is looked up there.
-std::optional<std::string> UnparsedField(std::string_view lines, std::string_view name) {
-  while (!lines.empty()) {
-    const size_t end = lines.find('\n');
-    const std::string_view line = lines.substr(0, end == std::string_view::npos ? end : end + 1);
-    lines.remove_prefix(line.size());
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') continue;
-    if (SameFieldName(TrimLine(line.substr(0, colon)), name)) {
-      return std::string(TrimLine(line.substr(colon + 1)));
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> Field(const Transfer& t, std::string_view name) {
-  return t.fields_parsed ? t.response.Header(name) : UnparsedField(t.field_lines, name);
+  return t.fields_parsed ? t.response.Header(name) : FindResponseField(t.field_lines, name);
 }
 
 bool IsRedirectStatus(int status) {
@@ -171,7 +115,7 @@ bool OnHeadDone(Transfer& t) {
   // A released response goes back with its status alone: nobody reads its fields, so they
   // are not taken apart (a redirect's are, for its Location).
   if (!release || IsRedirectStatus(r.status)) {
-    ParseFieldLines(t.field_lines, r.headers);
+    ParseResponseFields(t.field_lines, r.headers);
     t.fields_parsed = true;
   }
   if (IsRedirectToFollow(r)) {
@@ -213,7 +157,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     return bytes;
   }
   if (!t.have_status) return bytes;
-  if (TrimLine(line).empty()) {
+  if (TrimFieldText(line).empty()) {
     if (t.response.status >= 100 && t.response.status <= 199) {
       t.have_status = false;  // an interim response; the real one follows
       return bytes;
