@@ -267,18 +267,9 @@ long Millis(std::chrono::milliseconds value) {
 }  // namespace
 
 bool IsRedirectToFollow(const DeliveryResponse& response) {
-  switch (response.status) {
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308: {
-      const std::optional<std::string> location = response.Header("Location");
-      return location && !location->empty();
-    }
-    default:
-      return false;
-  }
+  if (!IsRedirectStatus(response.status)) return false;
+  const std::optional<std::string> location = response.Header("Location");
+  return location && !location->empty();
 }
 
 ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
