@@ -206,6 +206,66 @@ TEST_F(JobQueueFaultsTest, SharedPublisherFailsJobsNoQueueTakes) {
   EXPECT_EQ(Count(info, "Enviar MSG: Mensaje publicado returned"), 0u);
 }
 
+// Concurrent calls of the shared publisher go out in batches that share one confirm wait: while
+// the queue refuses every job (a negative confirm for each), every call of every batch fails
+// with the broker's refusal and none is logged as published; once the refusal is lifted, the
+// calls succeed and the broker holds exactly their jobs, none unacknowledged.
+TEST_F(JobQueueFaultsTest, SharedPublisherBatchesFailEveryRefusedCall) {
+  RabbitMQSettings settings = Settings(*broker_);
+  settings.Publisher = PublisherMode::kShared;
+  RabbitMQ rabbit(settings, RealEnv(), log_, FastTimings());
+  ASSERT_FALSE(rabbit.SendMessage("first", Job("first")));  // declares the queue
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 5;
+  const auto send_all = [&](const std::string& prefix) {
+    std::atomic<int> failed{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string id =
+              ::whk::testing::Concat({prefix, std::to_string(t), "-", std::to_string(i)});
+          const Error error = rabbit.SendMessage(id, Job(id));
+          if (!error) continue;
+          ++failed;
+          EXPECT_EQ(error.text(),
+                    "Failed to publish message rabbitmq: the broker refused the "
+                    "message (basic.nack)");
+        }
+      });
+    }
+    threads.clear();
+    return failed.load();
+  };
+  {
+    RefusingPolicy refuse(*broker_, std::string(kJobQueueName));
+    ASSERT_TRUE(refuse.ok());
+    EXPECT_EQ(send_all("refused"), kThreads * kPerThread);
+  }
+  // The broker applies the lifted policy a moment later: one job gets through first. While the
+  // change spreads, the broker may refuse a probe it still queues (its refusal is all a caller
+  // can go by), so those probes are the only slack in the count. (The policy dropped what the
+  // queue held, the first job included.)
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  int refused_probes = 0;
+  while (rabbit.SendMessage("probe", Job("probe")) && std::chrono::steady_clock::now() < limit) {
+    ++refused_probes;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(send_all("kept"), 0);
+  const QueueCounts held = Counts(kJobQueueName);
+  EXPECT_EQ(held.unacked, 0);
+  EXPECT_GE(held.ready, kThreads * kPerThread + 1);
+  EXPECT_LE(held.ready, kThreads * kPerThread + 1 + refused_probes);
+  size_t refused_published = 0;
+  for (const std::string& line : Info()) {
+    if (line.find("Enviar MSG: Mensaje publicado refused") != std::string::npos) {
+      ++refused_published;
+    }
+  }
+  EXPECT_EQ(refused_published, 0u);
+}
+
 // With several workers, a job is acknowledged as soon as it ends: on a quiet queue nothing
 // stays unacknowledged (a restart would deliver it again).
 TEST_F(JobQueueFaultsTest, WorkersAcknowledgeEachJobOnAQuietQueue) {
