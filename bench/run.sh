@@ -89,7 +89,9 @@ FLOORS = [
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
             "items_per_second": "{:,.0f} items/s", "bytes_per_second": "{:.2f} GB/s",
-            "ideal_per_second": "ideal {:,.0f}/s", "peak_rss_MiB": "peak RSS {:.1f} MiB"}
+            "ideal_per_second": "ideal {:,.0f}/s", "peak_rss_MiB": "peak RSS {:.1f} MiB",
+            "rss_after_10k_MiB": "RSS at 10k {:.1f} MiB",
+            "rss_after_100k_MiB": "at 100k {:.1f} MiB", "rss_growth_MiB": "growth {:+.2f} MiB"}
 
 import statistics
 

@@ -173,7 +173,9 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
       case JobOutcome::Kind::kDeferred:
         // The same attempt later, from a delay queue: a deferred job never holds a worker that
         // another target's jobs could use.
-        if (Defer(route, delivery, attempt, outcome.after, stop) != Placed::kInline) return true;
+        if (Defer(route, delivery, attempt, outcome.after, received, stop) != Placed::kInline) {
+          return true;
+        }
         continue;
       case JobOutcome::Kind::kFailed:
         break;
@@ -201,7 +203,9 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
 }
 
 JobConsumer::Placed JobConsumer::Defer(const Route& route, const Delivery& delivery, int attempt,
-                                       std::chrono::milliseconds after, std::stop_token stop) {
+                                       std::chrono::milliseconds after,
+                                       std::chrono::steady_clock::time_point received,
+                                       std::stop_token stop) {
   // The broker already hands the job out again: a copy would deliver it twice.
   if (!route.channel.CheckOpen()) return Placed::kGone;
   const Error moved =
@@ -210,9 +214,24 @@ JobConsumer::Placed JobConsumer::Defer(const Route& route, const Delivery& deliv
     route.ack();
     return Placed::kMoved;
   }
-  // The job stays with us: wait here, and let the broker decide.
+  // The job stays with us: wait here, and let the broker decide. Never longer than the delay
+  // queue would have held it, nor past the hold limit: a deferral can ask for a day (a breaker's
+  // cool-off), and a delivery held past the broker's acknowledgement timeout is handed out
+  // again. The job is admitted or deferred (and its copy tried) again after the wait.
   log_.Error(Error::Wrap("Failed to delay event rabbitmq: ", moved).text());
-  return env_.WaitFor(after, stop) ? Placed::kInline : Placed::kStopped;
+  return env_.WaitFor(HeldDeferral(after, received), stop) ? Placed::kInline : Placed::kStopped;
+}
+
+std::chrono::milliseconds JobConsumer::HeldDeferral(
+    std::chrono::milliseconds after, std::chrono::steady_clock::time_point received) const {
+  const auto held =
+      std::chrono::duration_cast<std::chrono::milliseconds>(env_.SteadyNow() - received);
+  const std::chrono::milliseconds left = hold_.unacked_hold - hold_.attempt_allowance - held;
+  // At least the shortest deferral, so that a broker that keeps refusing the copies is not
+  // asked again at once; past the hold limit the broker takes the job back and the next
+  // placement finds the channel closed.
+  return std::max(std::min({after, RoundUpWait(timings_.defer_waits, after), left}),
+                  std::min(after, timings_.defer_waits.front()));
 }
 
 JobConsumer::Placed JobConsumer::PlaceWait(const Route& route, const Delivery& delivery,

@@ -44,7 +44,7 @@ class JobConsumer {
   // stored when it comes back, so its attempts are never made again. A failed attempt's
   // outcome may lengthen the wait before the next one. A deferred job goes, without spending an
   // attempt, to the delay queue of its wait rounded up on defer_waits (a copy that fails keeps
-  // it waiting in the consumer).
+  // it waiting in the consumer, at most as long as that queue would and within the hold limit).
   void RunCycle(JobHandler& handler, std::stop_token stop = {});
 
  private:
@@ -56,7 +56,12 @@ class JobConsumer {
                       std::stop_token stop);
   enum class Placed { kInline, kMoved, kGone, kStopped };
   Placed Defer(const Route& route, const Delivery& delivery, int attempt,
-               std::chrono::milliseconds after, std::stop_token stop);
+               std::chrono::milliseconds after, std::chrono::steady_clock::time_point received,
+               std::stop_token stop);
+  // How long a deferred job whose copy failed waits in the consumer: `after`, at most as long
+  // as its delay queue would hold it and within the hold limit.
+  std::chrono::milliseconds HeldDeferral(std::chrono::milliseconds after,
+                                         std::chrono::steady_clock::time_point received) const;
   Placed PlaceWait(const Route& route, const Delivery& delivery, int next_attempt,
                    std::chrono::milliseconds wait, std::chrono::milliseconds queued_wait,
                    std::chrono::steady_clock::time_point received, std::stop_token stop);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "jobqueue/consumer.h"
+#include "jobqueue/job_moves.h"
 #include "jobqueue/publisher.h"
 #include "jobqueue/queue_names.h"
 #include "support/manual_env.h"
@@ -33,10 +35,11 @@ class ScriptedHandler final : public JobHandler {
  public:
   explicit ScriptedHandler(std::vector<JobOutcome> script) : script_(std::move(script)) {}
 
-  JobOutcome Attempt(const Delivery&, int attempt, bool) override {
+  JobOutcome Attempt(const Delivery& delivery, int attempt, bool) override {
     MutexLock lock(mu_);
     attempts_.push_back(attempt);
     times_.push_back(Clock::now());
+    came_from_.push_back(delivery.death_queues.empty() ? "" : delivery.death_queues.front());
     cv_.NotifyAll();
     const size_t call = attempts_.size() - 1;
     return call < script_.size() ? script_[call] : JobOutcome::Delivered();
@@ -58,6 +61,11 @@ class ScriptedHandler final : public JobHandler {
     MutexLock lock(mu_);
     return times_;
   }
+  // For each attempt, the queue its delivery was dead-lettered from last ("" for none).
+  std::vector<std::string> came_from() {
+    MutexLock lock(mu_);
+    return came_from_;
+  }
 
  private:
   const std::vector<JobOutcome> script_;
@@ -65,6 +73,7 @@ class ScriptedHandler final : public JobHandler {
   CondVar cv_;
   std::vector<int> attempts_ GUARDED_BY(mu_);
   std::vector<Clock::time_point> times_ GUARDED_BY(mu_);
+  std::vector<std::string> came_from_ GUARDED_BY(mu_);
 };
 
 class JobConsumerTest : public ::testing::Test {
@@ -84,6 +93,8 @@ class JobConsumerTest : public ::testing::Test {
   std::vector<std::string> Queues() const {
     std::vector<std::string> queues{std::string(kJobQueueName)};
     for (const auto wait : timings_.retry_waits) queues.push_back(DelayQueueName(wait));
+    for (const auto wait : timings_.defer_waits) queues.push_back(DelayQueueName(wait));
+    for (const auto wait : kDeferWaits) queues.push_back(DelayQueueName(wait));
     return queues;
   }
   void PublishJob() {
@@ -112,28 +123,88 @@ class JobConsumerTest : public ::testing::Test {
   JobQueueTimings timings_;
 };
 
+// A deferred job is tried again at the same attempt. It waits in the delay queue its deferral
+// rounds up to; when the broker refuses that copy, it waits in the consumer instead, never
+// longer than that queue would have held it nor past the hold limit (a deferral may ask for a
+// day, and a delivery held past the broker's acknowledgement timeout is handed out again).
 TEST_F(JobConsumerTest, DeferredJobIsTriedAgainAtTheSameAttempt) {
+  timings_.defer_waits = {150ms, 300ms, 400ms, 500ms, 600ms, 700ms};
   const struct {
     const char* name;
-    RetryMode retries;
-    std::chrono::milliseconds least_gap;  // a delay queue rounds 120 ms up to 150 ms
-  } cases[] = {{"inline", RetryMode::kInline, 120ms}, {"queued", RetryMode::kQueue, 150ms}};
+    std::chrono::milliseconds deferral;
+    bool refuse_copy;
+    std::chrono::milliseconds hold;  // the hold limit (no allowance for the attempt)
+    const char* came_from;           // the queue the second attempt's delivery came from
+    std::chrono::milliseconds least_gap, most_gap;
+  } cases[] = {
+      {"delay queue, rounded up", 120ms, false, 25min, "eventos_webhooks.delay.150", 150ms, 30s},
+      {"held, copy refused", 120ms, true, 25min, "", 120ms, 30s},
+      {"held, at most the longest delay queue", 10min, true, 25min, "", 700ms, 30s},
+      {"held, within the hold limit", 10min, true, 200ms, "", 150ms, 650ms},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    timings_.hold = HoldLimits{c.hold, 0ms};
+    const std::string delay_queue = DelayQueueName(RoundUpWait(timings_.defer_waits, c.deferral));
+    std::optional<::whk::testing::RefusingPolicy> refuse;
+    if (c.refuse_copy) {
+      refuse.emplace(*broker_, delay_queue);
+      ASSERT_TRUE(refuse->ok());
+    }
     PublishJob();
-    ScriptedHandler handler({JobOutcome::Deferred(120ms), JobOutcome::Delivered()});
-    Run({.Retries = c.retries}, handler, 2);
+    ScriptedHandler handler({JobOutcome::Deferred(c.deferral), JobOutcome::Delivered()});
+    Run({}, handler, 2);
     EXPECT_EQ(handler.attempts(), (std::vector<int>{1, 1}));
+    EXPECT_EQ(handler.came_from(), (std::vector<std::string>{"", c.came_from}));
     const std::vector<Clock::time_point> times = handler.times();
     EXPECT_GE(times[1] - times[0], c.least_gap);
-    const auto all = ::whk::testing::ReadAllQueueCounts(*broker_);
-    for (const auto wait : timings_.retry_waits) {
-      const auto found = all.find(DelayQueueName(wait));
-      if (found != all.end()) {
-        EXPECT_EQ(found->second, (::whk::testing::QueueCounts{0, 0}));
-      }
-    }
+    EXPECT_LE(times[1] - times[0], c.most_gap);
+    EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, delay_queue),
+              (::whk::testing::QueueCounts{0, 0}));
   }
+}
+
+// A wait the endpoint asked for (Retry-After) that goes to a delay queue is rounded up on the
+// deferral queues, so that such waits share a few queues.
+TEST_F(JobConsumerTest, RetryAfterWaitGoesToItsRoundedDelayQueue) {
+  PublishJob();
+  ScriptedHandler handler({JobOutcome::Failed(Error::New("busy"), 120ms), JobOutcome::Delivered()});
+  Run({.Retries = RetryMode::kQueue}, handler, 2);
+  EXPECT_EQ(handler.attempts(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(handler.came_from(),
+            (std::vector<std::string>{"", DelayQueueName(timings_.defer_waits.front())}));
+}
+
+// The configured hold limit (rabbitmq.holdLimit) is the consumer's: a wait that would pass it
+// goes to a delay queue, although the built-in limit would have held it.
+TEST_F(JobConsumerTest, ConfiguredHoldLimitMovesWaitsThatPassIt) {
+  settings_.HoldLimit = 1s;  // below the minute reserved for the attempt
+  PublishJob();
+  ScriptedHandler handler({JobOutcome::Failed(Error::New("down")), JobOutcome::Delivered()});
+  Run({}, handler, 2);
+  EXPECT_EQ(handler.attempts(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(handler.came_from(),
+            (std::vector<std::string>{"", DelayQueueName(timings_.retry_waits.front())}));
+}
+
+// A job back from a delay queue marked as spent, with dead letters off, is acknowledged without
+// another attempt.
+TEST_F(JobConsumerTest, SpentJobWithoutDeadLettersIsAcknowledged) {
+  {
+    JobMoves moves(NodesDialer(settings_, timings_.dial), settings_.QueueType, RealEnv());
+    Delivery job;
+    job.body = "{}";
+    ASSERT_FALSE(moves.ToDelayQueue(job, kSpentAttempt, timings_.retry_waits.front(), "gone"));
+  }
+  // Back on the job queue before the consumer starts.
+  const auto until = Clock::now() + 60s;
+  while (::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName)).ready != 1) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(20ms);
+  }
+  ScriptedHandler handler(std::vector<JobOutcome>{});
+  Run({}, handler, 0);
+  EXPECT_TRUE(handler.attempts().empty());
 }
 
 TEST_F(JobConsumerTest, DroppedJobIsAcknowledgedOnce) {

@@ -1,6 +1,7 @@
 #include "jobqueue/publisher.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,11 +19,20 @@ Error DeclareQueue(BrokerChannel& channel, BrokerQueueType type) {
   return Error();
 }
 
+// A call whose bound passed before its job went out: the broker never saw the job.
+Error NotSentError() {
+  return Error::New(
+      "Failed to publish message rabbitmq: the call's time ran out before the job was sent");
+}
+
 class PerJobPublisher final : public Publisher {
  public:
   PerJobPublisher(BrokerQueueType type, BrokerDialer dial) : type_(type), dial_(std::move(dial)) {}
 
   Error Publish(std::string_view body, Clock::time_point deadline) override {
+    // A job sent after the bound could only fail its confirm wait, although it may reach the
+    // queue: it is not sent at all.
+    if (Clock::now() >= deadline) return NotSentError();
     Result<std::unique_ptr<BrokerConnection>> dialed = dial_();
     if (!dialed.ok()) return Error::Wrap("Failed to dial rabbitmq: ", dialed.error());
     const std::unique_ptr<BrokerConnection> connection = std::move(dialed).value();
@@ -37,10 +47,14 @@ class PerJobPublisher final : public Publisher {
       // The job counts as queued only once the broker confirms it: written frames alone can
       // still be lost with the broker.
       error = channel->SelectConfirms();
-      if (!error)
-        error = channel->Publish("", kJobQueueName, JobProperties(), body, {false, deadline});
-      if (!error) error = channel->WaitForConfirms(deadline);
-      error = Error::Wrap("Failed to publish message rabbitmq: ", error);
+      if (!error && Clock::now() >= deadline) {
+        error = NotSentError();
+      } else {
+        if (!error)
+          error = channel->Publish("", kJobQueueName, JobProperties(), body, {false, deadline});
+        if (!error) error = channel->WaitForConfirms(deadline);
+        error = Error::Wrap("Failed to publish message rabbitmq: ", error);
+      }
     }
     // Confirmed or failed: close failures do not matter any more.
     CloseChannel(*channel).IgnoreError();
@@ -53,10 +67,13 @@ class PerJobPublisher final : public Publisher {
   const BrokerDialer dial_;
 };
 
-// Calls that arrive while a batch is out wait together and go out as the next batch: one
-// caller (the first to find no batch out) publishes every waiting job and waits for the confirms
-// of all of them at once, so concurrent calls share one confirm wait instead of queueing behind
-// each other's. Every call still returns only after the broker confirmed its own job.
+// Calls that arrive while the channel is in use wait together and go out in the next round:
+// one caller (the first to find the channel free) publishes every waiting job and waits for
+// the confirms of all of them at once, so concurrent calls share one confirm wait instead of
+// queueing behind each other's. Every call returns only after the broker confirmed its own job,
+// or by its own deadline: the round's wait ends at the earliest deadline among its calls, fails
+// the calls whose deadline has come, and goes on for the others. The caller that runs a round
+// leaves it once its own call is settled; the next caller takes the wait over from there.
 class SharedPublisher final : public Publisher {
  public:
   SharedPublisher(BrokerQueueType type, BrokerDialer dial)
@@ -64,65 +81,183 @@ class SharedPublisher final : public Publisher {
               [type](BrokerChannel& channel) { return DeclareQueue(channel, type); }) {}
 
   Error Publish(std::string_view body, Clock::time_point deadline) override {
-    Call call{body, deadline, false, Error()};
+    if (Clock::now() >= deadline) return NotSentError();
+    Call call{body, deadline};
     MutexLock lock(mu_);
-    waiting_.push_back(&call);
+    calls_.push_back(&call);
+    // However the call ends (an exception included), it leaves the list: it lives on this
+    // stack.
+    struct Leave {
+      SharedPublisher& self;
+      Call& call;
+      ~Leave() NO_THREAD_SAFETY_ANALYSIS {  // runs before `lock` is released
+        if (!call.done) self.Forget(&call);
+      }
+    } leave{*this, call};
     while (!call.done) {
-      if (batch_out_) {
-        batch_settled_.Wait(mu_);
+      if (!channel_busy_) {
+        RunRound(lock, call);
         continue;
       }
-      batch_out_ = true;
-      std::vector<Call*> batch;
-      batch.swap(waiting_);  // this call among them
-      lock.Unlock();
-      const Error error = PublishBatch(batch);
-      lock.Lock();
-      for (Call* member : batch) {
-        member->result = error;
-        member->done = true;
+      if (call.sent_on != 0) {
+        // Sent: the caller that holds the channel settles it by its deadline.
+        settled_.Wait(mu_);
+        continue;
       }
-      batch_out_ = false;
-      batch_settled_.NotifyAll();
+      if (!settled_.WaitUntil(mu_, call.deadline) && !call.done && call.sent_on == 0 &&
+          Clock::now() >= call.deadline) {
+        Settle(&call, NotSentError());
+      }
     }
     return call.result;
   }
 
  private:
+  // One host call's job. Every field after `deadline` is read and written under mu_.
   struct Call {
     std::string_view body;
     Clock::time_point deadline;
-    bool done = false;  // read and written under mu_
+    uint64_t round = 0;    // the round that first took it up
+    uint64_t sent_on = 0;  // the serial of the channel it was last published on
+    bool done = false;
     Error result;
   };
 
-  // Publishes every job of `batch` and waits for their confirms, bounded by the earliest
-  // deadline among them. One outcome for all: a confirm wait that fails (a basic.nack, a
-  // returned job, a lost connection, the deadline) cannot say which job it concerns, so every
-  // call of the batch fails; a job may then be on the queue although its call failed (as after
-  // any lost confirm), never the other way round.
-  Error PublishBatch(const std::vector<Call*>& batch) {
-    Clock::time_point deadline = batch.front()->deadline;
-    for (const Call* call : batch) deadline = std::min(deadline, call->deadline);
-    return kept_.Run(
-        [&](BrokerChannel& channel) {
-          Error error;
-          for (const Call* call : batch) {
-            error = channel.Publish("", kJobQueueName, JobProperties(), call->body,
-                                    {/*mandatory=*/true, deadline});
-            if (error) break;
+  void Forget(Call* call) REQUIRES(mu_) {
+    calls_.erase(std::remove(calls_.begin(), calls_.end(), call), calls_.end());
+  }
+  void Settle(Call* call, Error result) REQUIRES(mu_) {
+    call->result = std::move(result);
+    call->done = true;
+    Forget(call);
+  }
+
+  // Uses the channel until `own` is settled: publishes every waiting job, then waits for the
+  // confirms. The channel is free again on every way out, an exception included.
+  void RunRound(MutexLock& lock, Call& own) REQUIRES(mu_) {
+    channel_busy_ = true;
+    const uint64_t round = ++rounds_;
+    for (Call* call : calls_) {
+      if (call->round == 0) call->round = round;
+    }
+    lock.Unlock();
+    Error error;
+    {
+      struct FreeChannel {
+        SharedPublisher& self;
+        MutexLock& lock;
+        ~FreeChannel() NO_THREAD_SAFETY_ANALYSIS {
+          lock.Lock();
+          self.channel_busy_ = false;
+          self.settled_.NotifyAll();
+        }
+      } free_channel{*this, lock};
+      error = kept_.Run([&](BrokerChannel& channel) { return Round(channel, own); }, own.deadline);
+    }
+    mu_.AssertHeld();  // taken again by FreeChannel
+    if (!error) return;
+    // Every job of the round, and every job sent before and not yet settled, shares the
+    // failed channel: none of them can be known to be confirmed.
+    std::vector<Call*> failed;
+    for (Call* call : calls_) {
+      if (call->round == round || call->sent_on != 0) failed.push_back(call);
+    }
+    for (Call* call : failed) Settle(call, error);
+  }
+
+  // One use of the kept channel (again on a fresh one when the kept one turns out dead).
+  Error Round(BrokerChannel& channel, const Call& own) EXCLUDES(mu_) {
+    std::vector<Call*> to_send;
+    {
+      MutexLock lock(mu_);
+      std::vector<Call*> expired;
+      for (Call* call : calls_) {
+        if (call->sent_on == channel.serial()) continue;
+        if (Clock::now() >= call->deadline) {
+          expired.push_back(call);
+          continue;
+        }
+        call->sent_on = channel.serial();
+        to_send.push_back(call);
+      }
+      for (Call* call : expired) {
+        Settle(call, call->sent_on == 0 ? NotSentError()
+                                        : Error::Wrap("Failed to publish message rabbitmq: ",
+                                                      channel.NoConfirmError()));
+      }
+    }
+    // Published outside the lock: the calls in to_send are settled only by this caller.
+    for (const Call* call : to_send) {
+      if (Error error = channel.Publish("", kJobQueueName, JobProperties(), call->body,
+                                        {/*mandatory=*/true, call->deadline})) {
+        return Error::Wrap("Failed to publish message rabbitmq: ", error);
+      }
+    }
+    return AwaitConfirms(channel, own);
+  }
+
+  // Waits for the confirms of every job sent on `channel`, deadline by deadline, until `own`
+  // is settled. A call whose deadline comes first fails alone with the wait's own text.
+  Error AwaitConfirms(BrokerChannel& channel, const Call& own) EXCLUDES(mu_) {
+    for (;;) {
+      std::optional<Clock::time_point> earliest;
+      Clock::time_point latest;
+      {
+        MutexLock lock(mu_);
+        if (own.done) return Error();
+        for (const Call* call : calls_) {
+          if (call->sent_on != channel.serial()) continue;
+          if (!earliest) {
+            earliest = latest = call->deadline;
+            continue;
           }
-          if (!error) error = channel.WaitForConfirms(deadline);
-          return Error::Wrap("Failed to publish message rabbitmq: ", error);
-        },
-        deadline);
+          earliest = std::min(*earliest, call->deadline);
+          latest = std::max(latest, call->deadline);
+        }
+        if (!earliest) return Error();  // nothing of ours on this channel
+      }
+      if (*earliest == latest) {
+        // The last deadline: the wait ends as any confirm wait does (a timeout ends the
+        // connection, so a stuck broker is dialed afresh next time). A failure goes back to
+        // the kept channel, which tries once more on a fresh connection when this one died.
+        WHK_RETURN_IF_ERROR(Error::Wrap("Failed to publish message rabbitmq: ",
+                                        channel.WaitForConfirms(latest)));
+        SettleSentOn(channel.serial(), Error(), std::nullopt);
+        return Error();
+      }
+      Result<bool> confirmed = channel.WaitForConfirmsUntil(*earliest);
+      if (!confirmed.ok()) {
+        return Error::Wrap("Failed to publish message rabbitmq: ", confirmed.error());
+      }
+      if (*confirmed) {
+        SettleSentOn(channel.serial(), Error(), std::nullopt);
+        return Error();
+      }
+      SettleSentOn(channel.serial(),
+                   Error::Wrap("Failed to publish message rabbitmq: ", channel.NoConfirmError()),
+                   *earliest);
+    }
+  }
+
+  // Settles the calls sent on channel `serial` (those whose deadline is at most `due`, when
+  // given) with `result`.
+  void SettleSentOn(uint64_t serial, const Error& result, std::optional<Clock::time_point> due)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<Call*> settled;
+    for (Call* call : calls_) {
+      if (call->sent_on == serial && (!due || call->deadline <= *due)) settled.push_back(call);
+    }
+    for (Call* call : settled) Settle(call, result);
+    settled_.NotifyAll();
   }
 
   KeptChannel kept_;
   Mutex mu_;
-  CondVar batch_settled_;
-  std::vector<Call*> waiting_ GUARDED_BY(mu_);  // calls not yet in a batch
-  bool batch_out_ GUARDED_BY(mu_) = false;
+  CondVar settled_;
+  std::vector<Call*> calls_ GUARDED_BY(mu_);  // not yet settled, in arrival order
+  bool channel_busy_ GUARDED_BY(mu_) = false;
+  uint64_t rounds_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -280,27 +281,57 @@ Error BrokerChannel::SelectConfirms() {
 
 Error BrokerChannel::WaitForConfirms(
     std::optional<std::chrono::steady_clock::time_point> call_deadline) {
+  MutexLock lock(connection_.mu_);
+  Result<bool> confirmed = AwaitConfirms(call_deadline, /*end_at_call_deadline=*/true);
+  return confirmed.ok() ? Error() : confirmed.error();
+}
+
+Result<bool> BrokerChannel::WaitForConfirmsUntil(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(connection_.mu_);
+  return AwaitConfirms(deadline, /*end_at_call_deadline=*/false);
+}
+
+Error BrokerChannel::NoConfirmError() const {
+  MutexLock lock(connection_.mu_);
+  return connection_.CallLimitText("no confirm from the broker");
+}
+
+Result<bool> BrokerChannel::AwaitConfirms(
+    std::optional<std::chrono::steady_clock::time_point> call_deadline, bool end_at_call_deadline) {
   BrokerConnection& c = connection_;
-  MutexLock lock(c.mu_);
   connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
   if (!c.ChannelOpen(number_)) {
     // A connection that went down names its cause.
     return !c.open_ && c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
   }
   if (!confirm_mode_) return Error::New("publisher confirms were not selected on this channel");
-  auto deadline = std::chrono::steady_clock::now() + c.call_timeout_;
-  if (call_deadline) deadline = std::min(deadline, *call_deadline);
+  // The acks decoded here live in the connection's frame memory until it is released: a
+  // connection that only publishes would otherwise grow with every confirm.
+  struct ReleaseFrames {
+    amqp_connection_state_t state;
+    ~ReleaseFrames() { amqp_maybe_release_buffers(state); }
+  } release_frames{c.state_};
+  const auto limit = std::chrono::steady_clock::now() + c.call_timeout_;
+  const bool call_deadline_first = call_deadline && *call_deadline < limit;
+  const auto deadline = call_deadline_first ? *call_deadline : limit;
+  bool expired = false;
   while (confirmed_ < published_) {
-    const auto left = deadline - std::chrono::steady_clock::now();
+    auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return c.CallLimitError("no confirm from the broker");
+      // One more read without waiting: what arrived before the time ran out still counts.
+      left = std::chrono::steady_clock::duration::zero();
+      expired = true;
     }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     timeval timeout{static_cast<time_t>(micros / 1000000),
                     static_cast<suseconds_t>(micros % 1000000)};
     amqp_frame_t frame;
     const int status = amqp_simple_wait_frame_noblock(c.state_, &frame, &timeout);
-    if (status == AMQP_STATUS_TIMEOUT) continue;
+    if (status == AMQP_STATUS_TIMEOUT) {
+      if (!expired) continue;
+      if (call_deadline_first && !end_at_call_deadline) return false;
+      return c.CallLimitError("no confirm from the broker");
+    }
     if (status != AMQP_STATUS_OK) return c.StatusError(status);
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
     const amqp_method_number_t id = frame.payload.method.id;
@@ -333,7 +364,8 @@ Error BrokerChannel::WaitForConfirms(
   }
   Error returned = std::move(returned_);
   returned_ = Error();
-  return returned;
+  if (returned) return returned;
+  return true;
 }
 
 Error BrokerChannel::AnswerChannelClose(uint16_t channel, const amqp_channel_close_t& close) {
@@ -380,6 +412,12 @@ Error BrokerChannel::Close() {
   connection_.ReleaseChannel(number_);
   return error;
 }
+
+BrokerChannel::BrokerChannel(BrokerConnection& connection, uint16_t number)
+    : connection_(connection), number_(number), serial_([] {
+        static std::atomic<uint64_t> opened{0};
+        return ++opened;
+      }()) {}
 
 Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection& connection) {
   MutexLock lock(connection.mu_);

@@ -111,7 +111,20 @@ class BrokerChannel {
   // each publish: an answer settles every publish before it. A mandatory publish the broker
   // returned (no queue took it) fails the wait once its confirm arrived. `deadline` ends the
   // wait earlier than the call timeout when it comes first.
+  // Every frame that had already arrived is read before a time limit is reported, so a confirm
+  // that came in time is never missed because the wait started late.
   Error WaitForConfirms(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // The same wait for a caller that bounds several waiters in turn: when `deadline` passes
+  // first, it returns false and leaves the connection up (the connection's call timeout still
+  // ends the wait, and the connection, as in WaitForConfirms). True once every publish so far
+  // is confirmed; the errors are WaitForConfirms's.
+  Result<bool> WaitForConfirmsUntil(std::chrono::steady_clock::time_point deadline);
+  // The error WaitForConfirms reports when its time runs out ("no confirm from the broker within
+  // 30s", naming a connection.blocked), without ending the connection.
+  Error NoConfirmError() const;
+  // Distinguishes this channel from every other channel of the process, also from one opened
+  // later at the same address: a message published on another channel is not confirmed here.
+  uint64_t serial() const { return serial_; }
   // basic.ack of one delivery (multiple false).
   Error Ack(uint64_t delivery_tag);
   // channel.close 200 with an empty text, waiting for close-ok; the channel is closed
@@ -120,8 +133,12 @@ class BrokerChannel {
 
  private:
   friend Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection&);
-  BrokerChannel(BrokerConnection& connection, uint16_t number)
-      : connection_(connection), number_(number) {}
+  BrokerChannel(BrokerConnection& connection, uint16_t number);
+
+  // The confirm wait of WaitForConfirms and WaitForConfirmsUntil: false when `call_deadline`
+  // passed first and `end_at_call_deadline` is false.
+  Result<bool> AwaitConfirms(std::optional<std::chrono::steady_clock::time_point> call_deadline,
+                             bool end_at_call_deadline) REQUIRES(connection_.mu_);
 
   // A channel.close from the broker on `channel`: answers it with close-ok, frees the channel
   // and returns the broker's error.
@@ -133,6 +150,7 @@ class BrokerChannel {
 
   BrokerConnection& connection_;
   const uint16_t number_;
+  const uint64_t serial_;
   bool consumer_cancelled_ GUARDED_BY(connection_.mu_) = false;
   // Deliveries CheckOpen took in, handed out first by NextDelivery.
   std::deque<Delivery> taken_in_ GUARDED_BY(connection_.mu_);

@@ -294,13 +294,17 @@ void BrokerConnection::Shutdown(const Error& error) {
 
 Error BrokerConnection::ClosedError() const { return NotOpenError(); }
 
-Error BrokerConnection::CallLimitError(std::string_view what) {
+Error BrokerConnection::CallLimitText(std::string_view what) const {
   // "30s" for whole seconds, else "250ms".
   const long long ms = call_timeout_.count();
   std::string text = std::string(what) + " within " +
                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
   if (blocked_) text += ": the broker blocked the connection: " + blocked_reason_;
-  const Error error = Error::New(std::move(text));
+  return Error::New(std::move(text));
+}
+
+Error BrokerConnection::CallLimitError(std::string_view what) {
+  const Error error = CallLimitText(what);
   Shutdown(error);
   return error;
 }

@@ -83,6 +83,8 @@ class BrokerConnection {
   // A call that passed call_timeout_: "<what> within 30s", with the broker's reason when it
   // said it blocked the connection. Shuts the connection down with that error.
   Error CallLimitError(std::string_view what) REQUIRES(mu_);
+  // The same text, leaving the connection as it is.
+  Error CallLimitText(std::string_view what) const REQUIRES(mu_);
   // Handles a method frame on channel 0 that arrived while waiting for something else:
   // connection.close (answered; shuts down and returns the broker's error),
   // connection.blocked / unblocked (remembered for error texts), anything else (closes

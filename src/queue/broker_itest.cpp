@@ -347,6 +347,32 @@ TEST_F(BrokerTest, ConfirmedPublishesCarryHeadersAndFailuresAreReported) {
   EXPECT_FALSE(CloseConnection(*connection));
 }
 
+// A confirm that arrived before the wait began counts even when the caller's deadline has
+// passed by then: the frames already received are read before a time limit is reported, in
+// both forms of the wait.
+TEST_F(BrokerTest, ConfirmThatArrivedBeforeALateWaitCounts) {
+  const std::string queue = "whk-late-confirm-test";
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  channel->DeleteQueue(queue).IgnoreError();
+  ASSERT_TRUE(channel->DeclareQueue(queue, false, false, false, true).ok());
+  ASSERT_FALSE(channel->SelectConfirms());
+  PublishProperties properties;
+  ASSERT_FALSE(channel->Publish("", queue, properties, "one"));
+  std::this_thread::sleep_for(300ms);  // the confirm is in the socket by now
+  const auto passed = std::chrono::steady_clock::now() - 1ms;
+  EXPECT_FALSE(channel->WaitForConfirms(passed));
+  ASSERT_FALSE(channel->Publish("", queue, properties, "two"));
+  std::this_thread::sleep_for(300ms);
+  Result<bool> confirmed = channel->WaitForConfirmsUntil(passed);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().text();
+  EXPECT_TRUE(*confirmed);
+  EXPECT_TRUE(channel->is_open());
+  ASSERT_FALSE(channel->DeleteQueue(queue).error());
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+}
+
 // The broker drops a connection that stays silent for about two heartbeat intervals. Here
 // the caller holds a delivery unacknowledged and makes no library call for more than three
 // intervals; the connection's own heartbeat task keeps it open, so the ack still lands and

@@ -201,6 +201,50 @@ TEST_F(PrivateNodeFaultsTest, SharedPublisherUnderAMemoryAlarmWaitsOneBoundPerCa
   EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado m2"), 0u);
 }
 
+// Calls that share a round of the shared publisher each keep their own bound. While the broker
+// blocks publishing, a first call holds the kept channel; two calls arrive meanwhile and go out
+// together: one whose bound is near, one with time to spare. The near one fails alone at its
+// bound; the other waits for its own, gets its confirm once the alarm is cleared, and succeeds.
+TEST_F(PrivateNodeFaultsTest, SharedPublisherCallsOfOneRoundKeepTheirOwnBounds) {
+  RabbitMQSettings settings = Settings(node());
+  settings.Publisher = PublisherMode::kShared;
+  RabbitMQ rabbit(settings, RealEnv(), log_, FastTimings());
+  ASSERT_FALSE(rabbit.SendMessage("before", Job("before")));  // the kept connection is up
+  std::string output;
+  ASSERT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.0001", &output), 0) << output;
+  const auto start = Clock::now();
+  Error first, near, spare;
+  Clock::time_point near_ended, spare_ended;
+  {
+    std::jthread holder(
+        [&] { first = rabbit.SendMessageWithin("first", Job("first"), start + 1s); });
+    std::this_thread::sleep_for(200ms);
+    std::jthread near_call([&] {
+      near = rabbit.SendMessageWithin("near", Job("near"), start + 1500ms);
+      near_ended = Clock::now();
+    });
+    std::jthread spare_call([&] {
+      spare = rabbit.SendMessageWithin("spare", Job("spare"), start + 20s);
+      spare_ended = Clock::now();
+    });
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(RabbitmqCtl(node(), "set_vm_memory_high_watermark 0.4", &output), 0) << output;
+  }
+  EXPECT_TRUE(first);
+  ASSERT_TRUE(near);
+  EXPECT_TRUE(
+      near.text().starts_with("Failed to publish message rabbitmq: no confirm from the "
+                              "broker within"))
+      << near.text();
+  EXPECT_LT(near_ended - start, 2500ms);  // not held up to the spare call's bound
+  EXPECT_FALSE(spare) << spare.text();
+  EXPECT_GT(spare_ended - start, 2500ms);  // confirmed only after the alarm
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado spare"), 1u);
+  EXPECT_EQ(Count(Info(), "Enviar MSG: Mensaje publicado near"), 0u);
+  // "before" and "spare" at least; the failed calls' jobs may be there too.
+  EXPECT_GE(JobQueueDepth(node()), 2u);
+}
+
 // A job larger than the socket buffers, published while the broker stops reading (a memory
 // alarm): the write itself is bounded, so the call fails within its limit instead of hanging
 // until the alarm clears.

@@ -3,6 +3,7 @@
 // consumer reads back exactly the job the target and the event describe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/mutex.h"
 #include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
@@ -138,6 +140,32 @@ TEST(EventFlow, UnreachableBrokerComesBackAsTheCallsWrappedError) {
       << reply.error().text();
   EXPECT_EQ(reply.error().text().find(broker->pass == "" ? "\x01" : ":" + broker->pass + "@"),
             std::string::npos);
+  ASSERT_FALSE(host->Quit());
+  EXPECT_EQ(host->WaitExit(seconds(20)), 0);
+}
+
+// PostEventoMySql waits for the broker, so it runs off the task that reads the host's calls:
+// while one hangs on a broker that never speaks, a PreEventoMySql sent after it is answered.
+TEST(EventFlow, HangingPostEventoMySqlDoesNotHoldUpTheCallsBehindIt) {
+  WHK_REQUIRE_TEST_BROKER(broker);
+  testing::SilentListener silent;
+  testing::TempDir dir;
+  dir.WriteFile("webhooks.yaml", Config(*broker, silent.hostport()));
+  std::unique_ptr<PluginHost> host = testing::LaunchWebhooks(dir);
+  ASSERT_NE(host, nullptr);
+  Result<std::shared_ptr<EventPluginRPCClient>> plugin = host->OpenEventPlugin();
+  ASSERT_TRUE(plugin.ok()) << plugin.error().text();
+  std::atomic<bool> post_returned{false};
+  std::jthread post([&] {
+    (*plugin)->PostEventoMySql(EventPluginArgs{"p", "alta", "x", "22"}).IgnoreError();
+    post_returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));  // the post is out, waiting for the broker
+  Result<std::string> pre = (*plugin)->PreEventoMySql(EventPluginArgs{"p", "alta", "x", "23"});
+  EXPECT_TRUE(pre.ok()) << pre.error().text();
+  EXPECT_FALSE(post_returned) << "the post returned first: it did not wait for the broker";
+  silent.Close();  // the broker's connection is refused: the post fails now
+  post.join();
   ASSERT_FALSE(host->Quit());
   EXPECT_EQ(host->WaitExit(seconds(20)), 0);
 }
