@@ -33,9 +33,13 @@ class NoLog final : public ConsumerLog {
 // Answers each attempt from a script and records the attempt numbers and times.
 class ScriptedHandler final : public JobHandler {
  public:
-  explicit ScriptedHandler(std::vector<JobOutcome> script) : script_(std::move(script)) {}
+  // `first_takes`: how long the first attempt takes before it answers.
+  explicit ScriptedHandler(std::vector<JobOutcome> script,
+                           std::chrono::milliseconds first_takes = {})
+      : script_(std::move(script)), first_takes_(first_takes) {}
 
   JobOutcome Attempt(const Delivery& delivery, int attempt, bool) override {
+    if (first_takes_ > 0ms && attempts().empty()) std::this_thread::sleep_for(first_takes_);
     MutexLock lock(mu_);
     attempts_.push_back(attempt);
     times_.push_back(Clock::now());
@@ -69,6 +73,7 @@ class ScriptedHandler final : public JobHandler {
 
  private:
   const std::vector<JobOutcome> script_;
+  const std::chrono::milliseconds first_takes_;
   Mutex mu_;
   CondVar cv_;
   std::vector<int> attempts_ GUARDED_BY(mu_);
@@ -191,6 +196,14 @@ TEST_F(JobConsumerTest, ConfiguredHoldLimitMovesWaitsThatPassIt) {
 // another attempt.
 TEST_F(JobConsumerTest, SpentJobWithoutDeadLettersIsAcknowledged) {
   {
+    // The job queue exists before the copy's wait ends: the broker dead-letters it there.
+    Result<std::unique_ptr<BrokerConnection>> connection = NodesDialer(settings_, timings_.dial)();
+    ASSERT_TRUE(connection.ok()) << connection.error().text();
+    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+    ASSERT_TRUE(channel.ok()) << channel.error().text();
+    ASSERT_TRUE(DeclareJobQueue(**channel).ok());
+    CloseChannel(**channel).IgnoreError();
+    CloseConnection(**connection).IgnoreError();
     JobMoves moves(NodesDialer(settings_, timings_.dial), settings_.QueueType, RealEnv());
     Delivery job;
     job.body = "{}";
@@ -213,6 +226,38 @@ TEST_F(JobConsumerTest, DroppedJobIsAcknowledgedOnce) {
   Run({}, handler, 1);
   std::this_thread::sleep_for(300ms);  // it would have come back by now
   EXPECT_EQ(handler.attempts(), (std::vector<int>{1}));
+}
+
+// The broker took the job back (its acknowledgement timeout closed the channel) while the first
+// attempt ran; that attempt is then deferred. No copy is made, since the broker hands the job
+// out again: a copy would deliver it twice. A node of its own, with a 3 s timeout.
+TEST(JobConsumerShortTimeoutTest, DeferralAfterTheBrokerTookTheJobBackMakesNoCopy) {
+  ::whk::testing::PrivateBrokerNode node("consumer_timeout = 3000", "{channel_tick_interval, 500}");
+  ASSERT_TRUE(node.ok());
+  const ::whk::testing::TestBroker& broker = node.broker();
+  const RabbitMQSettings settings{broker.user, broker.pass, broker.test_vhost_url()};
+  JobQueueTimings timings;
+  timings.cycle_wait = 50ms;
+  {
+    const std::unique_ptr<Publisher> publisher =
+        MakePublisher(settings, NodesDialer(settings, timings.dial));
+    ASSERT_FALSE(publisher->Publish("{}", Clock::now() + 30s));
+  }
+  ScriptedHandler handler({JobOutcome::Deferred(100ms), JobOutcome::Delivered()}, 4500ms);
+  const NoLog log;
+  JobConsumer consumer(settings, {}, RealEnv(), log, timings);
+  {
+    std::jthread thread([&](std::stop_token stop) { consumer.RunUntil(handler, stop); });
+    ASSERT_TRUE(handler.WaitForAttempts(2));
+    // A copy would have come back from its 1 s queue by now.
+    std::this_thread::sleep_for(2500ms);
+  }
+  EXPECT_EQ(handler.attempts(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(handler.came_from(), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(broker, std::string(kJobQueueName)),
+            (::whk::testing::QueueCounts{0, 0}));
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(broker, DelayQueueName(kDeferWaits.front())),
+            (::whk::testing::QueueCounts{0, 0}));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class SharedPublisher final : public Publisher {
 
   Error Publish(std::string_view body, Clock::time_point deadline) override {
     if (Clock::now() >= deadline) return NotSentError();
-    Call call{body, deadline};
+    Call call{body, deadline, 0, 0, false, Error()};
     MutexLock lock(mu_);
     calls_.push_back(&call);
     // However the call ends (an exception included), it leaves the list: it lives on this
