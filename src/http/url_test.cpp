@@ -163,6 +163,31 @@ TEST(UrlTest, RememberedParsesGiveWhatParseGives) {
   }
 }
 
+// A job may name an endpoint of any length: a text up to the limit is remembered, a longer one
+// is parsed the same way but never kept, however often it is sent to.
+TEST(UrlTest, RemembersOnlyTextsUpToTheLimit) {
+  const std::string head = "http://hooks.example/long?q=";
+  const std::string at_limit = head + std::string(Url::kMaxRememberedTextBytes - head.size(), 'a');
+  const struct {
+    std::string text;
+    bool remembered;
+  } cases[] = {
+      {at_limit, true},
+      {at_limit + "b", false},
+      {at_limit + std::string(100000, 'c'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    for (int round = 0; round < 2; ++round) {
+      const Result<Url> url = Url::ParseRemembered(c.text);
+      ASSERT_TRUE(url.ok()) << url.error().text();
+      EXPECT_EQ(url->text(), c.text);
+      EXPECT_EQ(url->hostname(), "hooks.example");
+      EXPECT_EQ(Url::IsRemembered(c.text), c.remembered);
+    }
+  }
+}
+
 TEST(UrlTest, PrintableFormsNeverShowCredentials) {
   const struct {
     const char* endpoint;
