@@ -127,14 +127,17 @@ TEST(AddressGuardTest, ClassifiesAddresses) {
   EXPECT_FALSE(allowing.Allows(reinterpret_cast<const sockaddr*>(&unix_address)));
   EXPECT_FALSE(allowing.Allows(nullptr));
 
-  // An allowed network wider than a blocked range allows all of it.
-  const AddressGuard wide(Networks({"0.0.0.0/0"}));
-  for (const char* text : {"127.0.0.1", "10.0.0.1", "::ffff:169.254.169.254"}) {
-    const sockaddr_storage address = Address(text);
-    EXPECT_TRUE(wide.Allows(reinterpret_cast<const sockaddr*>(&address))) << text;
+  // An allowed network wider than a blocked range allows all of it, written in either form.
+  for (const char* network : {"0.0.0.0/0", "::ffff:0.0.0.0/96"}) {
+    SCOPED_TRACE(network);
+    const AddressGuard wide(Networks({network}));
+    for (const char* text : {"127.0.0.1", "10.0.0.1", "::ffff:169.254.169.254"}) {
+      const sockaddr_storage address = Address(text);
+      EXPECT_TRUE(wide.Allows(reinterpret_cast<const sockaddr*>(&address))) << text;
+    }
+    const sockaddr_storage loopback6 = Address("::1");
+    EXPECT_FALSE(wide.Allows(reinterpret_cast<const sockaddr*>(&loopback6)));
   }
-  const sockaddr_storage loopback6 = Address("::1");
-  EXPECT_FALSE(wide.Allows(reinterpret_cast<const sockaddr*>(&loopback6)));
 }
 
 TEST(AddressGuardTest, ParsesNetworks) {
@@ -152,6 +155,9 @@ TEST(AddressGuardTest, ParsesNetworks) {
       {"::1", "::1/128"},
       {"::/0", "::/0"},
       {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+      // The shortest mapped network: all of IPv4, not an IPv6 network.
+      {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
+      {"::fffe:0.0.0.0/96", "::fffe:0:0/96"},
       {"::ffff:127.0.0.2", "127.0.0.2/32"},
       {"10.1.2.3/8", nullptr},  // host bits set
       {"10.0.0.0/33", nullptr},

@@ -46,6 +46,9 @@ struct Transfer {
   std::string field_lines;
   bool fields_parsed = false;
   std::string refused;  // the reason for the first address the guard refused
+  // An address the guard allowed was tried: a connection that still fails failed there, for a
+  // reason of its own, and the refused addresses were only skipped.
+  bool allowed_tried = false;
 };
 
 // True when the response's only content coding is gzip: the one coding this client asks
@@ -241,6 +244,7 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype, curl_sockaddr* addres
     if (t.refused.empty()) t.refused = RefusedAddressReason(&address->addr);
     return CURL_SOCKET_BAD;
   }
+  t.allowed_tried = true;
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
@@ -365,7 +369,8 @@ ExchangeResult RunExchange(void* handle, const ExchangePlan& plan) {
     result.error = "TLS handshake timeout";
   } else if (t.head_too_large) {
     result.error = "response header fields too large";
-  } else if (!t.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+  } else if (!t.refused.empty() && !t.allowed_tried && code == CURLE_COULDNT_CONNECT) {
+    // Every address was refused: the first one names the setting that refused them.
     result.error = t.refused;
   } else {
     result.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);

@@ -149,14 +149,21 @@ Url& Url::operator=(const Url& other) {
 struct Url::RememberedUrls {
   Mutex mu;
   std::unordered_map<std::string, Url> urls GUARDED_BY(mu);
+
+  static RememberedUrls& Get() {
+    // Never destroyed: a sender may still run while the process exits.
+    static auto* const table = new RememberedUrls();
+    return *table;
+  }
 };
 
 Result<Url> Url::ParseRemembered(std::string_view text) {
   // Endpoints come from the configuration, but a job may name any: the table is emptied when
-  // it fills up rather than grown.
+  // it fills up rather than grown, and a long text is never kept: at most kMaxRemembered
+  // entries, each the size of a text of at most kMaxRememberedTextBytes, whatever jobs name.
   constexpr size_t kMaxRemembered = 256;
-  // Never destroyed: a sender may still run while the process exits.
-  static auto* const table = new RememberedUrls();
+  if (text.size() > kMaxRememberedTextBytes) return Parse(text);
+  RememberedUrls* const table = &RememberedUrls::Get();
   const std::string key(text);
   {
     MutexLock lock(table->mu);
@@ -169,6 +176,12 @@ Result<Url> Url::ParseRemembered(std::string_view text) {
     table->urls.emplace(key, *parsed);
   }
   return parsed;
+}
+
+bool Url::IsRemembered(std::string_view text) {
+  RememberedUrls& table = RememberedUrls::Get();
+  MutexLock lock(table.mu);
+  return table.urls.contains(std::string(text));
 }
 
 Url::Url(Url&&) noexcept = default;

@@ -1,6 +1,7 @@
 // Url: a parsed endpoint or redirect target.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,14 @@ class Url {
   // valid syntax that no request can be sent to (no host, a port above 65535) parses; it
   // has no parts and unreachable() says why.
   static Result<Url> Parse(std::string_view text);
-  // Parse, remembering the URLs it parsed well (up to a few hundred distinct texts): a
-  // process that sends to the same endpoints again and again parses each once and gets a copy
-  // afterwards. Same results as Parse; thread-safe.
+  // Parse, remembering the URLs it parsed well (up to a few hundred distinct texts of at most
+  // kMaxRememberedTextBytes each): a process that sends to the same endpoints again and again
+  // parses each once and gets a copy afterwards. A longer text is parsed every time, so that
+  // texts taken from jobs cannot make the table large. Same results as Parse; thread-safe.
   static Result<Url> ParseRemembered(std::string_view text);
+  static constexpr size_t kMaxRememberedTextBytes = 2048;
+  // True when ParseRemembered holds a parse of exactly `text` (for tests).
+  static bool IsRemembered(std::string_view text);
 
   // The target of `reference` (a Location value) taken relative to this URL. Fails with
   // the reason alone.

@@ -163,30 +163,58 @@ TEST(UrlTest, RememberedParsesGiveWhatParseGives) {
   }
 }
 
+// A job may name an endpoint of any length: a text up to the limit is remembered, a longer one
+// is parsed the same way but never kept, however often it is sent to.
+TEST(UrlTest, RemembersOnlyTextsUpToTheLimit) {
+  const std::string head = "http://hooks.example/long?q=";
+  const std::string at_limit = head + std::string(Url::kMaxRememberedTextBytes - head.size(), 'a');
+  const struct {
+    std::string text;
+    bool remembered;
+  } cases[] = {
+      {at_limit, true},
+      {at_limit + "b", false},
+      {at_limit + std::string(100000, 'c'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    for (int round = 0; round < 2; ++round) {
+      const Result<Url> url = Url::ParseRemembered(c.text);
+      ASSERT_TRUE(url.ok()) << url.error().text();
+      EXPECT_EQ(url->text(), c.text);
+      EXPECT_EQ(url->hostname(), "hooks.example");
+      EXPECT_EQ(Url::IsRemembered(c.text), c.remembered);
+    }
+  }
+}
+
 TEST(UrlTest, PrintableFormsNeverShowCredentials) {
   const struct {
     const char* endpoint;
-    const char* password;
-    std::optional<std::string> printable;
+    const char* password;                  // must not appear in the printable form
+    std::optional<std::string> printable;  // none: the endpoint does not parse
   } cases[] = {
       {"http://user:secret@host/x", "secret", "http://host/x"},
       {"https://user:secret@host:8443/x?q=1#frag", "secret", "https://host:8443/x?q=1"},
       // Read as host "user" and port 4242 by a parser, with "@host" in the path.
       {"http://user:4242/p@host/", "4242", "http://host/"},
-      {"http://user:se@cret@host/", "se@cret", "http://host/"},
-      {"http://user:s?ec#ret@host/", "s?ec#ret", "http://host/"},
       {"http://host/no-credentials", "", "http://host/no-credentials"},
+      // Texts that do not parse have no printable form, credentials or not: an unescaped "@"
+      // in the password leaves "cret@host" as the host, a "?" ends the authority at a
+      // non-numeric port "s".
+      {"http://user:se@cret@host/", "se@cret", std::nullopt},
+      {"http://user:s?ec#ret@host/", "s?ec#ret", std::nullopt},
+      {"http://u:p@[bad", "p", std::nullopt},
+      {"http://h/ok%zz", "", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     const std::optional<std::string> printable = PrintableUrl(c.endpoint);
+    EXPECT_EQ(printable, c.printable);
     if (printable && *c.password != '\0') {
-      EXPECT_EQ(printable->find(c.password), std::string::npos) << c.endpoint << " " << *printable;
-    }
-    if (printable) {
-      EXPECT_EQ(printable, c.printable) << c.endpoint;
+      EXPECT_EQ(printable->find(c.password), std::string::npos) << *printable;
     }
   }
-  EXPECT_EQ(PrintableUrl("http://u:p@[bad"), std::nullopt);
 }
 
 }  // namespace

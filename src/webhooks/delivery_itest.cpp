@@ -680,5 +680,34 @@ TEST(DeliveryGuardTest, ChecksTheAddressEachConnectionUses) {
   EXPECT_EQ(blocked.Requests().size(), 1u);  // the unguarded case's request alone
 }
 
+// A refused address is one the connection skips, not the attempt's failure: when a name also
+// has an allowed address and that one fails for a reason of its own, the reason is that
+// failure, whichever of the two the connection tries first.
+TEST(DeliveryGuardTest, AnAllowedAddressReportsItsOwnFailure) {
+  // A port on the allowed address, bound without listening: it refuses connections and stays
+  // ours during the test.
+  const UniqueFd reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
+  ASSERT_EQ(::bind(reserved.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(reserved.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string endpoint = "http://two.test:" + port + "/a";
+  DeliveryClientOptions options = TestOptions();
+  options.address_guard = AddressGuard({*IpNetwork::Parse("127.0.0.2/32")});
+  for (const char* addresses : {"127.0.0.1,127.0.0.2", "127.0.0.2,127.0.0.1"}) {
+    SCOPED_TRACE(addresses);
+    options.resolve = {"two.test:" + port + ":" + addresses};
+    DeliveryClient client(options);
+    const std::string error = Text(DeliverMessage(client, Job(endpoint, 200)));
+    const std::string head = "Failed to do request: Post \"" + endpoint +
+                             "\": Failed to connect to two.test port " + port;
+    EXPECT_EQ(error.substr(0, head.size()), head) << error;
+    EXPECT_EQ(error.find("not allowed"), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace whk
