@@ -355,6 +355,26 @@ TEST(DecodeConfigTest, ReadsEachTargetsProtectionsAndSchedule) {
             ProtectionSettings());
 }
 
+// The edges of each range are accepted, with the value as written.
+TEST(DecodeConfigTest, AcceptsTheBoundsOfEachProtectionValue) {
+  const struct {
+    const char* yaml;
+    std::optional<RateLimitSettings> rate;
+    std::optional<std::vector<std::chrono::milliseconds>> waits;
+  } cases[] = {
+      {"retryWaits: [1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s]", std::nullopt,
+       std::vector<std::chrono::milliseconds>(10, 1s)},
+      {"retryWaits: [24h]", std::nullopt, std::vector<std::chrono::milliseconds>{24h}},
+  };
+  for (const auto& c : cases) {
+    Result<Config> config =
+        DecodeConfig(std::string("targets:\n- endpoint: http://a/\n  ") + c.yaml + "\n");
+    ASSERT_TRUE(config.ok()) << c.yaml << ": " << config.error().text();
+    EXPECT_EQ(config->Targets[0].Protection.Rate, c.rate) << c.yaml;
+    EXPECT_EQ(config->Targets[0].RetryWaits, c.waits) << c.yaml;
+  }
+}
+
 TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
   const struct {
     const char* yaml;
