@@ -95,6 +95,34 @@ TEST(TargetProtectionTest, UnprovenEndpointGetsNoMoreRequestsInFlightThanTheFail
   EXPECT_EQ(protection.state(), BreakerState::kOpen);
 }
 
+// Requests sent while the breaker was closed and ending after it opened say nothing new about
+// the endpoint: they neither open it again (no second line) nor push the cool-off out.
+TEST(TargetProtectionTest, FailuresEndingAfterTheBreakerOpenedLeaveItsCoolOffAlone) {
+  TargetProtection protection(Breaker(2, 10s), "t");
+  const auto good = protection.Admit(kStart);
+  ASSERT_TRUE(good.admitted);
+  protection.Finish(good, false, kStart);  // proven: requests in flight are not limited
+  std::vector<TargetProtection::Admission> in_flight;
+  for (int i = 0; i < 4; ++i) {
+    in_flight.push_back(protection.Admit(kStart));
+    ASSERT_TRUE(in_flight.back().admitted);
+  }
+  std::vector<std::string> lines;
+  // Two fail at once and open the breaker; the other two fail 5 s later.
+  for (int i = 0; i < 4; ++i) {
+    if (auto change = protection.Finish(in_flight[i], true, kStart + (i < 2 ? 0s : 5s))) {
+      lines.push_back(change->text);
+    }
+  }
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "Circuit breaker open for t: 2 failed attempts in a row; no request for 10s"});
+  EXPECT_EQ(protection.Admit(kStart + 9s).defer_for, 1s);
+  const auto probe = protection.Admit(kStart + 10s);
+  EXPECT_TRUE(probe.admitted);
+  EXPECT_TRUE(probe.probe);
+}
+
 TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
   ProtectionSettings settings;
   settings.Rate = RateLimitSettings{10, 2};  // 10 a second, bursts of 2
