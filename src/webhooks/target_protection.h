@@ -105,6 +105,8 @@ class TargetProtection {
  private:
   std::optional<std::chrono::milliseconds> BreakerWait(Clock::time_point now) REQUIRES(mu_);
   std::optional<std::chrono::milliseconds> RateWait(Clock::time_point now) REQUIRES(mu_);
+  // The configured cool-off, at most kMaxDeferral.
+  std::chrono::milliseconds CoolOff() const;
   std::string Opened(std::string_view why) const;
 
   const ProtectionSettings settings_;
@@ -123,6 +125,9 @@ class TargetProtection {
 // The smallest deferral: a job whose target has no room right now tries again after this
 // (rounded up by the consumer to its shortest delay queue).
 inline constexpr std::chrono::milliseconds kMinDeferral = std::chrono::seconds(1);
+// The longest: no wait TargetProtection computes (the rest of a cool-off, the next token)
+// exceeds a day, whatever settings it was built with.
+inline constexpr std::chrono::milliseconds kMaxDeferral = std::chrono::hours(24);
 
 // The pause a Retry-After field asks for, at `now` (Unix seconds): a number of seconds, or an
 // HTTP date (IMF-fixdate, RFC 850 or asctime form) in the past (zero) or future; none for any

@@ -157,6 +157,31 @@ TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
   EXPECT_GE(admitted, 100);
 }
 
+// Whatever the settings (the decoder's bounds aside), no deferral exceeds a day: a rate near
+// zero or a cool-off of years gives a day, never an overflowed or endless wait.
+TEST(TargetProtectionTest, EveryDeferralIsAtMostADay) {
+  const struct {
+    const char* name;
+    ProtectionSettings settings;
+    bool failed;
+  } cases[] = {
+      {"one token in 30000 years", {std::nullopt, RateLimitSettings{1e-12, 1}, 0}, false},
+      {"no tokens at all", {std::nullopt, RateLimitSettings{0, 1}, 0}, false},
+      {"a cool-off of 1000 days",
+       {CircuitBreakerSettings{1, std::chrono::hours(24 * 1000)}, std::nullopt, 0},
+       true},
+  };
+  for (const auto& c : cases) {
+    TargetProtection protection(c.settings, "t");
+    const auto first = protection.Admit(kStart);
+    ASSERT_TRUE(first.admitted) << c.name;
+    protection.Finish(first, c.failed, kStart);
+    const auto next = protection.Admit(kStart);
+    EXPECT_FALSE(next.admitted) << c.name;
+    EXPECT_EQ(next.defer_for, kMaxDeferral) << c.name;
+  }
+}
+
 TEST(TargetProtectionTest, RetryAfterTakesSecondsOrAnHttpDate) {
   const int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   const struct {
