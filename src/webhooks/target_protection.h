@@ -25,7 +25,9 @@ struct CircuitBreakerSettings {
   bool operator==(const CircuitBreakerSettings&) const = default;
 };
 
-// `rateLimit: {perSecond: R, burst: B}`; B defaults to R rounded up (at least 1).
+// `rateLimit: {perSecond: R, burst: B}`; B defaults to R rounded up (at least 1). R is at
+// least one a day, so that the wait for the next token is at most a day.
+inline constexpr double kMinRatePerSecond = 1.0 / 86400;
 inline constexpr double kMaxRatePerSecond = 100000;
 inline constexpr int64_t kMaxRateBurst = 100000;
 struct RateLimitSettings {
