@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +147,48 @@ TEST(WebHook, NoTargetsPublishesNothing) {
   Result<std::string> reply = fixture.webhook.PostEventoMySql(Event("alta"));
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(fixture.broker->published.empty());
+}
+
+// An endpoint no request can be made to: attempts at it fail at once, without the network.
+constexpr char kUnreachable[] = "not a url";
+
+Message JobFor(const std::string& endpoint) {
+  Message message;
+  message.Endpoint = endpoint;
+  message.ExpectCode = 200;
+  message.IDEvento = "17";
+  return message;
+}
+
+// The first target with an endpoint decides the endpoint's delivery policy, also when it has
+// none of the keys: a later target with the same endpoint changes nothing.
+TEST(WebHook, FirstTargetWithAnEndpointHoldsItsPolicyEvenWithoutKeys) {
+  Target plain = MakeTarget(kUnreachable, {"alta"});
+  Target keyed = MakeTarget(kUnreachable, {"baja"});
+  keyed.RetryWaits = std::vector<std::chrono::milliseconds>{std::chrono::seconds(7)};
+  keyed.Protection.Breaker = CircuitBreakerSettings{1, std::chrono::seconds(60)};
+  struct Case {
+    const char* name;
+    std::vector<Target> targets;
+    bool policy;  // the keyed target's keys apply
+  } cases[] = {
+      {"first without keys", {plain, keyed}, false},
+      {"first with keys", {keyed, plain}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture(c.targets);
+    const Message job = JobFor(kUnreachable);
+    EXPECT_EQ(fixture.webhook.HasOwnSchedules(), c.policy);
+    EXPECT_EQ(fixture.webhook.RetryWaitsFor(job), c.policy ? keyed.RetryWaits : std::nullopt);
+    int announced = 0;
+    const AttemptResult first = fixture.webhook.Attempt("17", job, [&] { ++announced; });
+    EXPECT_TRUE(first.error);
+    EXPECT_EQ(first.error_lines.size(), c.policy ? 1u : 0u);  // the breaker opened
+    const AttemptResult second = fixture.webhook.Attempt("17", job, [&] { ++announced; });
+    EXPECT_EQ(second.deferred.has_value(), c.policy);
+    EXPECT_EQ(announced, c.policy ? 1 : 2);
+  }
 }
 
 }  // namespace
