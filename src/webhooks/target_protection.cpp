@@ -140,6 +140,26 @@ std::optional<TargetProtection::Change> TargetProtection::Finish(const Admission
   return Change{true, Opened(std::to_string(failures) + " failed attempts in a row")};
 }
 
+void TargetProtection::Abandon(const Admission& admission) {
+  MutexLock lock(mu_);
+  --in_flight_;
+  if (admission.probe) probe_out_ = false;
+}
+
+TargetProtection::Permit::Permit(TargetProtection& protection, Admission admission)
+    : protection_(admission.admitted ? &protection : nullptr), admission_(std::move(admission)) {}
+
+TargetProtection::Permit::~Permit() {
+  if (protection_ != nullptr) protection_->Abandon(admission_);
+}
+
+std::optional<TargetProtection::Change> TargetProtection::Permit::Finish(bool failed,
+                                                                         Clock::time_point now) {
+  if (protection_ == nullptr) return std::nullopt;
+  TargetProtection* const protection = std::exchange(protection_, nullptr);
+  return protection->Finish(admission_, failed, now);
+}
+
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, int64_t now) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

@@ -123,6 +123,33 @@ TEST(TargetProtectionTest, FailuresEndingAfterTheBreakerOpenedLeaveItsCoolOffAlo
   EXPECT_TRUE(probe.probe);
 }
 
+// A permit gives back its request's place exactly once: when finished, or when destroyed
+// unfinished; never twice, which would let more requests in flight than the limit.
+TEST(TargetProtectionTest, PermitGivesBackItsRequestExactlyOnce) {
+  ProtectionSettings settings;
+  settings.MaxInFlight = 1;
+  TargetProtection protection(settings, "t");
+  {
+    TargetProtection::Permit finished(protection, protection.Admit(kStart));
+    ASSERT_TRUE(finished.admission().admitted);
+    EXPECT_EQ(finished.Finish(true, kStart), std::nullopt);
+    EXPECT_EQ(finished.Finish(true, kStart), std::nullopt);  // a second time: nothing held
+  }
+  const auto held = protection.Admit(kStart);
+  EXPECT_TRUE(held.admitted);
+  EXPECT_EQ(protection.Admit(kStart).defer_for, kMinDeferral);
+  protection.Finish(held, false, kStart);
+  {
+    TargetProtection::Permit unfinished(protection, protection.Admit(kStart));
+    ASSERT_TRUE(unfinished.admission().admitted);
+    TargetProtection::Permit deferred(protection, protection.Admit(kStart));
+    EXPECT_FALSE(deferred.admission().admitted);  // holds nothing, gives nothing back
+  }
+  const auto again = protection.Admit(kStart);
+  EXPECT_TRUE(again.admitted);
+  EXPECT_EQ(protection.Admit(kStart).defer_for, kMinDeferral);
+}
+
 TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
   ProtectionSettings settings;
   settings.Rate = RateLimitSettings{10, 2};  // 10 a second, bursts of 2

@@ -154,12 +154,15 @@ AttemptResult WebHook::Attempt(const std::string& event_id, const Message& messa
           static_cast<int>(protection->state()));
     }
   };
-  TargetProtection::Admission admission;
+  // Held from the admission on, so that an exception on the way (from announce or the
+  // delivery) gives back what the request took instead of keeping it for ever.
+  std::optional<TargetProtection::Permit> permit;
   if (protection != nullptr) {
-    admission = protection->Admit(env_.SteadyNow());
-    note(admission.change);
-    if (!admission.admitted) {
-      result.deferred = admission.defer_for;
+    const TargetProtection::Permit& held =
+        permit.emplace(*protection, protection->Admit(env_.SteadyNow()));
+    note(held.admission().change);
+    if (!held.admission().admitted) {
+      result.deferred = held.admission().defer_for;
       return result;
     }
   }
@@ -173,9 +176,7 @@ AttemptResult WebHook::Attempt(const std::string& event_id, const Message& messa
       result.retry_after = std::min(*pause, kMaxRetryAfter);
     }
   }
-  if (protection != nullptr) {
-    note(protection->Finish(admission, static_cast<bool>(result.error), env_.SteadyNow()));
-  }
+  if (permit) note(permit->Finish(static_cast<bool>(result.error), env_.SteadyNow()));
   return result;
 }
 

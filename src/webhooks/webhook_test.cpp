@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
+#include "support/manual_env.h"
 #include "webhooks/message.h"
 
 namespace whk {
@@ -50,11 +52,11 @@ EventPluginArgs Event(std::string type, std::string body = "abc", std::string id
 }
 
 struct Fixture {
-  explicit Fixture(std::vector<Target> targets, int fail_at = 0)
+  explicit Fixture(std::vector<Target> targets, int fail_at = 0, Env& env = RealEnv())
       : broker(std::make_shared<RecordingBroker>(fail_at)),
         webhook(std::make_shared<FrameworkLogger>(STDERR_FILENO),
                 Config{std::move(targets), {}, {}, std::nullopt}, broker,
-                std::make_shared<DeliveryClient>()) {}
+                std::make_shared<DeliveryClient>(), nullptr, env) {}
   std::vector<std::string> Endpoints() const {
     std::vector<std::string> endpoints;
     for (const auto& [name, body] : broker->published) {
@@ -188,6 +190,46 @@ TEST(WebHook, FirstTargetWithAnEndpointHoldsItsPolicyEvenWithoutKeys) {
     const AttemptResult second = fixture.webhook.Attempt("17", job, [&] { ++announced; });
     EXPECT_EQ(second.deferred.has_value(), c.policy);
     EXPECT_EQ(announced, c.policy ? 1 : 2);
+  }
+}
+
+// An attempt that throws after its target let it through (here: announcing it, which writes
+// the day file) gives back what it took: the request in flight and the breaker's probe. The
+// next attempt goes, instead of the target being deferred from then on.
+TEST(WebHook, AttemptThatThrowsLeavesTheTargetOpenToTheNextAttempt) {
+  struct Case {
+    const char* name;
+    ProtectionSettings protection;
+    bool opened_first;  // a failed attempt opens the breaker and its cool-off passes first
+    std::vector<std::string> next_error_lines;
+  } cases[] = {
+      {"the only request in flight", {std::nullopt, std::nullopt, 1}, false, {}},
+      // The breaker stays half-open (no second line) and the next attempt is its probe.
+      {"the half-open breaker's probe",
+       {CircuitBreakerSettings{1, std::chrono::seconds(60)}, std::nullopt, 0},
+       true,
+       {"Circuit breaker open for not a url: the probe failed; no request for 60s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualEnv env;
+    Target target = MakeTarget(kUnreachable, {"alta"});
+    target.Protection = c.protection;
+    Fixture fixture({target}, 0, env);
+    const Message job = JobFor(kUnreachable);
+    if (c.opened_first) {
+      ASSERT_EQ(fixture.webhook.Attempt("17", job, [] {}).error_lines.size(), 1u);
+      env.Advance(std::chrono::seconds(60));
+    }
+    EXPECT_THROW(fixture.webhook.Attempt("17", job, [] { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
+    bool announced = false;
+    const AttemptResult next = fixture.webhook.Attempt("17", job, [&] { announced = true; });
+    EXPECT_TRUE(announced);
+    EXPECT_FALSE(next.deferred);
+    EXPECT_TRUE(next.error);
+    EXPECT_EQ(next.info_lines, std::vector<std::string>{});
+    EXPECT_EQ(next.error_lines, c.next_error_lines);
   }
 }
 
