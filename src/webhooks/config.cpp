@@ -465,7 +465,7 @@ class ConfigDecoder {
     });
   }
 
-  // A number above zero, at most kMaxRatePerSecond. True when one was read.
+  // A number from kMinRatePerSecond to kMaxRatePerSecond. True when one was read.
   bool DecodeRate(YamlNodeId id, double& out) {
     bool read = false;
     WithNode(id, [&](YamlNodeId node) {
@@ -474,14 +474,14 @@ class ConfigDecoder {
         const std::string text(doc_.text(node));
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
-        if (end != nullptr && *end == '\0' && std::isfinite(value) && value > 0 &&
+        if (end != nullptr && *end == '\0' && std::isfinite(value) && value >= kMinRatePerSecond &&
             value <= kMaxRatePerSecond) {
           out = value;
           read = true;
           return;
         }
       }
-      AddKeyProblem(node, "rateLimit.perSecond", "a number above 0, at most 100000");
+      AddKeyProblem(node, "rateLimit.perSecond", "a number from 1/86400 (one a day) to 100000");
     });
     return read;
   }

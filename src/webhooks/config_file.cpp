@@ -37,10 +37,10 @@ Result<std::string> ReadConfigText(int fd) {
 
 Result<Config> LoadConfigFile(const std::string& dir) {
   const std::string name(kConfigFileName);
-  // The directory is opened first so that the file's own error names it as the plugin does.
-  const UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return StartupError(kConfigOpenFailed, PathErrorText("open", dir, errno));
-  const UniqueFd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  // One open of the file's path: whatever fails on the way (the directory missing, not a
+  // directory, or not searchable) is the file's own open failing, and its message names the
+  // file as the plugin does, never the directory.
+  const UniqueFd file(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return StartupError(kConfigOpenFailed, PathErrorText("open", name, errno));
   Result<std::string> text = ReadConfigText(file.get());
   if (!text.ok()) return StartupError(kConfigDecodeFailed, text.error().text());

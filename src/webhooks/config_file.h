@@ -19,8 +19,9 @@ inline constexpr std::string_view kConfigDecodeFailed = "No se pudo decodificar 
 // Reads and decodes webhooks.yaml in `dir` (the plugin passes "."). At most one byte more than
 // DecodeConfig accepts is read, so an oversized file is refused by the decoder without filling
 // memory. On failure the error text is the whole start-up message: kConfigOpenFailed +
-// "open webhooks.yaml: <cause>" (the file is named as the plugin, started in `dir`, names it),
-// or kConfigDecodeFailed + the read or decode problem. Secrets are read as the plugin reads
+// "open webhooks.yaml: <cause>" (the file is named as the plugin, started in `dir`, names it,
+// also when the cause lies in `dir`: missing, not a directory, not searchable), or
+// kConfigDecodeFailed + the read or decode problem. Secrets are read as the plugin reads
 // them (a `secretEnv` variable is looked up in this process's environment); no text shows one.
 [[nodiscard]] Result<Config> LoadConfigFile(const std::string& dir);
 

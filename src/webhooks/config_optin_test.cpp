@@ -355,6 +355,29 @@ TEST(DecodeConfigTest, ReadsEachTargetsProtectionsAndSchedule) {
             ProtectionSettings());
 }
 
+// The edges of each range are accepted, with the value as written.
+TEST(DecodeConfigTest, AcceptsTheBoundsOfEachProtectionValue) {
+  const struct {
+    const char* yaml;
+    std::optional<RateLimitSettings> rate;
+    std::optional<std::vector<std::chrono::milliseconds>> waits;
+  } cases[] = {
+      {"retryWaits: [1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s]", std::nullopt,
+       std::vector<std::chrono::milliseconds>(10, 1s)},
+      {"retryWaits: [24h]", std::nullopt, std::vector<std::chrono::milliseconds>{24h}},
+      // Just above one a day (0.00001157...): a token a day, bursts of one.
+      {"rateLimit: {perSecond: 0.0000116}", RateLimitSettings{0.0000116, 1}, std::nullopt},
+      {"rateLimit: {perSecond: 100000}", RateLimitSettings{100000, 100000}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<Config> config =
+        DecodeConfig(std::string("targets:\n- endpoint: http://a/\n  ") + c.yaml + "\n");
+    ASSERT_TRUE(config.ok()) << c.yaml << ": " << config.error().text();
+    EXPECT_EQ(config->Targets[0].Protection.Rate, c.rate) << c.yaml;
+    EXPECT_EQ(config->Targets[0].RetryWaits, c.waits) << c.yaml;
+  }
+}
+
 TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
   const struct {
     const char* yaml;
@@ -371,10 +394,24 @@ TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
       {"circuitBreaker: true",
        "invalid value !!bool `true` for circuitBreaker: want a mapping with failures and coolOff"},
       {"rateLimit: {perSecond: -1}",
-       "invalid value !!int `-1` for rateLimit.perSecond: want a number above 0, at most 100000\n"
+       "invalid value !!int `-1` for rateLimit.perSecond: want a number from 1/86400 (one a day) "
+       "to 100000\n"
        "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
       {"rateLimit: {perSecond: 0}",
-       "invalid value !!int `0` for rateLimit.perSecond: want a number above 0, at most 100000\n"
+       "invalid value !!int `0` for rateLimit.perSecond: want a number from 1/86400 (one a day) to "
+       "100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 1e-12}",
+       "invalid value !!float `1e-12` for rateLimit.perSecond: want a number from 1/86400 (one a "
+       "day) to 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 0.0000115}",  // just below one a day (0.00001157...)
+       "invalid value !!float `0.0000115` for rateLimit.perSecond: want a number from 1/86400 "
+       "(one a day) to 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 100001}",
+       "invalid value !!int `100001` for rateLimit.perSecond: want a number from 1/86400 (one a "
+       "day) to 100000\n"
        "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
       {"rateLimit: {burst: 5}",
        "invalid value !!map for rateLimit: want a mapping with perSecond and burst"},

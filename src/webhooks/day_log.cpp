@@ -31,10 +31,14 @@ std::shared_ptr<const UniqueFd> DayLog::FileFor(Kind kind, const std::string& pa
   MutexLock lock(mu_);
   OpenFile& open_file = files_[kind];
   struct stat now;
-  // The kept file serves only while the path still names that very file: after a rename, a
-  // delete or a replacement the next entry opens the path again, as a fresh open would.
+  // The kept file serves only while the path still names that very file, with the mode and
+  // owners that the open was checked against: after a rename, a delete or a replacement, and
+  // after a chmod, chown or chgrp (which may take the write permission away), the next entry
+  // opens the path again, so that it meets what a fresh open would.
   if (open_file.fd && open_file.path == path && ::stat(path.c_str(), &now) == 0 &&
-      now.st_dev == open_file.device && now.st_ino == open_file.inode) {
+      now.st_dev == open_file.device && now.st_ino == open_file.inode &&
+      now.st_mode == open_file.mode && now.st_uid == open_file.owner &&
+      now.st_gid == open_file.group) {
     return open_file.fd;
   }
   open_file = OpenFile();
@@ -56,6 +60,9 @@ std::shared_ptr<const UniqueFd> DayLog::FileFor(Kind kind, const std::string& pa
     open_file.path = path;
     open_file.device = opened.st_dev;
     open_file.inode = opened.st_ino;
+    open_file.mode = opened.st_mode;
+    open_file.owner = opened.st_uid;
+    open_file.group = opened.st_gid;
     open_file.fd = file;
   }
   return file;

@@ -17,10 +17,12 @@ namespace whk {
 // Writes entries under one directory, taking every time from an Env. Any number of threads may
 // write through one DayLog at once. The Env must outlive the DayLog.
 //
-// Each day file is kept open between entries and opened again when the day changes or when
-// the path no longer names the open file (renamed, deleted or replaced by an operator), so an
-// entry always lands in the file its path names at that moment, as if it had opened the file
-// itself. Every entry is still written (not buffered) before the call returns.
+// Each day file is kept open between entries and opened again when the day changes, when
+// the path no longer names the open file (renamed, deleted or replaced by an operator) or
+// when the file's mode, owner or group changed, so an entry always lands in the file its path
+// names at that moment, as if it had opened the file itself, and a file made read-only gives
+// the fallback line as a fresh open would. Every entry is still written (not buffered) before
+// the call returns.
 class DayLog {
  public:
   // `directory` is used as given in file names and messages: "./logs" writes
@@ -38,11 +40,15 @@ class DayLog {
   void LogReceiveMessage(std::string_view text) const;  // info file, "Recibir MSG: " + text
 
  private:
-  // The day file last opened for one suffix, and the identity it had then.
+  // The day file last opened for one suffix, and what its open depended on then: which file
+  // it is, and who may write to it.
   struct OpenFile {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
     std::shared_ptr<const UniqueFd> fd;  // writers hold it while they write
   };
   enum Kind { kErrorFile = 0, kInfoFile = 1 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/time_format.h"
 #include "base/unique_fd.h"
+#include "support/scoped_identity.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -356,6 +358,57 @@ TEST_F(DayLogTest, EachEntryLandsInTheFileItsPathNamesNow) {
   log_.LogError("early");
   EXPECT_EQ(Read("logs/20240307.rabbitmq.error.log"), "2024-03-07T23:59:59Z late\r\n");
   EXPECT_EQ(Read("logs/20240308.rabbitmq.error.log"), "2024-03-08T00:00:00Z early\r\n");
+}
+
+// Taking the write permission away from the open file itself (its mode, its owner or its
+// group changed in place) is seen from the same stat: the file is opened again, as a fresh
+// open would be, and that open failing gives the fallback line instead of an entry written
+// through the old permission. The writer is an ordinary user (root passes every permission
+// check); as another user the cases that need root to set the file up are left out.
+TEST_F(DayLogTest, FileMadeUnwritableInPlaceGivesTheFallbackLine) {
+  const std::string today = "logs/20240307.rabbitmq.info.log";
+  const bool root = testing::RunsAsRoot();
+  const uid_t writer_uid = root ? testing::kNobodyUid : ::getuid();
+  const gid_t writer_gid = root ? testing::kNogroupGid : ::getgid();
+  struct Case {
+    const char* name;
+    bool root_owns_it;  // else the writer does; the group is the writer's either way
+    mode_t mode;
+    void (*change)(const char* path);
+  } cases[] = {
+      {"made read-only", false, 0644, [](const char* p) { ::chmod(p, 0444); }},
+      {"given to another owner", false, 0604, [](const char* p) { ::chown(p, 0, -1); }},
+      {"given to another group", true, 0464, [](const char* p) { ::chown(p, -1, 0); }},
+  };
+  for (const Case& c : cases) {
+    if (!root && c.name != std::string_view("made read-only")) continue;
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    ScopedChdir into(fresh.path());
+    log_.PrepareDirectory();
+    ASSERT_EQ(::chmod(fresh.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((fresh.path() + "/logs").c_str(), 0755), 0);
+    const std::string path = fresh.path() + "/" + today;
+    fresh.WriteFile(today, "");
+    ASSERT_EQ(::chown(path.c_str(), c.root_owns_it ? 0 : writer_uid, writer_gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    UseReadings({Utc(2024, 3, 7, 14, 5, 9)});
+    const auto as_writer = [&](const char* text) {
+      std::optional<testing::ScopedIdentity> writer;
+      if (root) {
+        ASSERT_TRUE(writer.emplace(writer_uid, writer_gid).ok());
+      }
+      log_.LogSendMessage(text);
+    };
+
+    as_writer("before");
+    c.change(path.c_str());
+    CapturedStdout output;
+    as_writer("after");
+    EXPECT_EQ(output.Finish(),
+              "==slog== Error al abrir archivo de log open ./" + today + ": permission denied\n");
+    EXPECT_EQ(fresh.ReadFile(today), "2024-03-07T14:05:09Z Enviar MSG: before\r\n");
+  }
 }
 
 TEST_F(DayLogTest, ConcurrentEntriesStayWhole) {

@@ -13,8 +13,18 @@ std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + "ms";
 }
 
-std::chrono::milliseconds AtLeastOneMilli(std::chrono::steady_clock::duration wait) {
-  return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(wait));
+// A computed wait as a deferral: at least a millisecond, at most kMaxDeferral. The wait is
+// clamped while it is still a double, so that one beyond any clock's range (the next token
+// of a rate near zero, or of none) never reaches an integer conversion.
+std::chrono::milliseconds Deferral(std::chrono::duration<double> wait) {
+  constexpr double kLongest = std::chrono::duration<double>(kMaxDeferral).count();
+  const double seconds = wait.count();
+  // A NaN fails both comparisons and becomes the longest wait.
+  const double clamped = seconds < kLongest ? (seconds > 0 ? seconds : 0) : kLongest;
+  const auto exact = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(clamped));
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(exact));
 }
 
 }  // namespace
@@ -29,16 +39,20 @@ BreakerState TargetProtection::state() const {
   return state_;
 }
 
+std::chrono::milliseconds TargetProtection::CoolOff() const {
+  return std::min(settings_.Breaker->CoolOff, kMaxDeferral);
+}
+
 std::string TargetProtection::Opened(std::string_view why) const {
   return "Circuit breaker open for " + label_ + ": " + std::string(why) + "; no request for " +
-         DurationText(settings_.Breaker->CoolOff);
+         DurationText(CoolOff());
 }
 
 std::optional<std::chrono::milliseconds> TargetProtection::BreakerWait(Clock::time_point now) {
   if (!settings_.Breaker) return std::nullopt;
   switch (state_) {
     case BreakerState::kOpen:
-      if (now < open_until_) return AtLeastOneMilli(open_until_ - now);
+      if (now < open_until_) return Deferral(open_until_ - now);
       return std::nullopt;  // the cool-off is over: this request may be the probe
     case BreakerState::kHalfOpen:
       if (probe_out_) return kMinDeferral;
@@ -61,9 +75,7 @@ std::optional<std::chrono::milliseconds> TargetProtection::RateWait(Clock::time_
   }
   refilled_at_ = now;
   if (tokens_ >= 1) return std::nullopt;
-  const double seconds = (1 - tokens_) / rate.PerSecond;
-  return AtLeastOneMilli(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  return Deferral(std::chrono::duration<double>((1 - tokens_) / rate.PerSecond));
 }
 
 TargetProtection::Admission TargetProtection::Admit(Clock::time_point now) {
@@ -113,7 +125,7 @@ std::optional<TargetProtection::Change> TargetProtection::Finish(const Admission
   }
   if (admission.probe) {
     state_ = BreakerState::kOpen;
-    open_until_ = now + settings_.Breaker->CoolOff;
+    open_until_ = now + CoolOff();
     proven_ = false;
     failures_ = 0;
     return Change{true, Opened("the probe failed")};
@@ -121,11 +133,31 @@ std::optional<TargetProtection::Change> TargetProtection::Finish(const Admission
   if (state_ != BreakerState::kClosed) return std::nullopt;  // sent before the breaker opened
   if (++failures_ < settings_.Breaker->Failures) return std::nullopt;
   state_ = BreakerState::kOpen;
-  open_until_ = now + settings_.Breaker->CoolOff;
+  open_until_ = now + CoolOff();
   proven_ = false;
   const int failures = failures_;
   failures_ = 0;
   return Change{true, Opened(std::to_string(failures) + " failed attempts in a row")};
+}
+
+void TargetProtection::Abandon(const Admission& admission) {
+  MutexLock lock(mu_);
+  --in_flight_;
+  if (admission.probe) probe_out_ = false;
+}
+
+TargetProtection::Permit::Permit(TargetProtection& protection, Admission admission)
+    : protection_(admission.admitted ? &protection : nullptr), admission_(std::move(admission)) {}
+
+TargetProtection::Permit::~Permit() {
+  if (protection_ != nullptr) protection_->Abandon(admission_);
+}
+
+std::optional<TargetProtection::Change> TargetProtection::Permit::Finish(bool failed,
+                                                                         Clock::time_point now) {
+  if (protection_ == nullptr) return std::nullopt;
+  TargetProtection* const protection = std::exchange(protection_, nullptr);
+  return protection->Finish(admission_, failed, now);
 }
 
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, int64_t now) {

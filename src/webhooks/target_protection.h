@@ -25,7 +25,9 @@ struct CircuitBreakerSettings {
   bool operator==(const CircuitBreakerSettings&) const = default;
 };
 
-// `rateLimit: {perSecond: R, burst: B}`; B defaults to R rounded up (at least 1).
+// `rateLimit: {perSecond: R, burst: B}`; B defaults to R rounded up (at least 1). R is at
+// least one a day, so that the wait for the next token is at most a day.
+inline constexpr double kMinRatePerSecond = 1.0 / 86400;
 inline constexpr double kMaxRatePerSecond = 100000;
 inline constexpr int64_t kMaxRateBurst = 100000;
 struct RateLimitSettings {
@@ -92,19 +94,49 @@ class TargetProtection {
     std::optional<Change> change;            // the breaker turned half-open for this probe
   };
 
-  // Decides whether a request may go now; an admitted one must be followed by Finish.
+  // Decides whether a request may go now; an admitted one must be followed by Finish (or be
+  // held by a Permit, which finishes it on every path).
   Admission Admit(Clock::time_point now) EXCLUDES(mu_);
 
   // What became of an admitted request; returns the breaker's change, if any.
   std::optional<Change> Finish(const Admission& admission, bool failed, Clock::time_point now)
       EXCLUDES(mu_);
 
+  // Holds an admitted request until it is finished, so that an exception between Admit and
+  // Finish cannot keep its place in flight or the breaker's probe for ever (which would defer
+  // the target's jobs from then on). A permit destroyed unfinished gives both back and counts
+  // the request neither as failed nor as succeeded: it ended on this side (announcing it,
+  // building it, memory) and may not even have been sent, so it says nothing about the
+  // endpoint. Opening the breaker for it would report failures the endpoint never gave, and a
+  // success would close a breaker on nothing; a half-open breaker stays half-open and its next
+  // request is the probe. A rate token taken stays spent, as the request may have gone.
+  class Permit {
+   public:
+    // Holds `admission` when it was admitted; otherwise holds nothing.
+    Permit(TargetProtection& protection, Admission admission);
+    ~Permit();
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+
+    const Admission& admission() const { return admission_; }
+    // TargetProtection::Finish for the held request; none when nothing is held (any more).
+    std::optional<Change> Finish(bool failed, Clock::time_point now);
+
+   private:
+    TargetProtection* protection_;  // null when nothing is held
+    const Admission admission_;
+  };
+
   BreakerState state() const EXCLUDES(mu_);
   bool has_breaker() const { return settings_.Breaker.has_value(); }
 
  private:
+  // Gives back what an admitted request held, telling nothing about its outcome.
+  void Abandon(const Admission& admission) EXCLUDES(mu_);
   std::optional<std::chrono::milliseconds> BreakerWait(Clock::time_point now) REQUIRES(mu_);
   std::optional<std::chrono::milliseconds> RateWait(Clock::time_point now) REQUIRES(mu_);
+  // The configured cool-off, at most kMaxDeferral.
+  std::chrono::milliseconds CoolOff() const;
   std::string Opened(std::string_view why) const;
 
   const ProtectionSettings settings_;
@@ -123,6 +155,9 @@ class TargetProtection {
 // The smallest deferral: a job whose target has no room right now tries again after this
 // (rounded up by the consumer to its shortest delay queue).
 inline constexpr std::chrono::milliseconds kMinDeferral = std::chrono::seconds(1);
+// The longest: no wait TargetProtection computes (the rest of a cool-off, the next token)
+// exceeds a day, whatever settings it was built with.
+inline constexpr std::chrono::milliseconds kMaxDeferral = std::chrono::hours(24);
 
 // The pause a Retry-After field asks for, at `now` (Unix seconds): a number of seconds, or an
 // HTTP date (IMF-fixdate, RFC 850 or asctime form) in the past (zero) or future; none for any

@@ -95,6 +95,61 @@ TEST(TargetProtectionTest, UnprovenEndpointGetsNoMoreRequestsInFlightThanTheFail
   EXPECT_EQ(protection.state(), BreakerState::kOpen);
 }
 
+// Requests sent while the breaker was closed and ending after it opened say nothing new about
+// the endpoint: they neither open it again (no second line) nor push the cool-off out.
+TEST(TargetProtectionTest, FailuresEndingAfterTheBreakerOpenedLeaveItsCoolOffAlone) {
+  TargetProtection protection(Breaker(2, 10s), "t");
+  const auto good = protection.Admit(kStart);
+  ASSERT_TRUE(good.admitted);
+  protection.Finish(good, false, kStart);  // proven: requests in flight are not limited
+  std::vector<TargetProtection::Admission> in_flight;
+  for (int i = 0; i < 4; ++i) {
+    in_flight.push_back(protection.Admit(kStart));
+    ASSERT_TRUE(in_flight.back().admitted);
+  }
+  std::vector<std::string> lines;
+  // Two fail at once and open the breaker; the other two fail 5 s later.
+  for (int i = 0; i < 4; ++i) {
+    if (auto change = protection.Finish(in_flight[i], true, kStart + (i < 2 ? 0s : 5s))) {
+      lines.push_back(change->text);
+    }
+  }
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "Circuit breaker open for t: 2 failed attempts in a row; no request for 10s"});
+  EXPECT_EQ(protection.Admit(kStart + 9s).defer_for, 1s);
+  const auto probe = protection.Admit(kStart + 10s);
+  EXPECT_TRUE(probe.admitted);
+  EXPECT_TRUE(probe.probe);
+}
+
+// A permit gives back its request's place exactly once: when finished, or when destroyed
+// unfinished; never twice, which would let more requests in flight than the limit.
+TEST(TargetProtectionTest, PermitGivesBackItsRequestExactlyOnce) {
+  ProtectionSettings settings;
+  settings.MaxInFlight = 1;
+  TargetProtection protection(settings, "t");
+  {
+    TargetProtection::Permit finished(protection, protection.Admit(kStart));
+    ASSERT_TRUE(finished.admission().admitted);
+    EXPECT_EQ(finished.Finish(true, kStart), std::nullopt);
+    EXPECT_EQ(finished.Finish(true, kStart), std::nullopt);  // a second time: nothing held
+  }
+  const auto held = protection.Admit(kStart);
+  EXPECT_TRUE(held.admitted);
+  EXPECT_EQ(protection.Admit(kStart).defer_for, kMinDeferral);
+  protection.Finish(held, false, kStart);
+  {
+    TargetProtection::Permit unfinished(protection, protection.Admit(kStart));
+    ASSERT_TRUE(unfinished.admission().admitted);
+    TargetProtection::Permit deferred(protection, protection.Admit(kStart));
+    EXPECT_FALSE(deferred.admission().admitted);  // holds nothing, gives nothing back
+  }
+  const auto again = protection.Admit(kStart);
+  EXPECT_TRUE(again.admitted);
+  EXPECT_EQ(protection.Admit(kStart).defer_for, kMinDeferral);
+}
+
 TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
   ProtectionSettings settings;
   settings.Rate = RateLimitSettings{10, 2};  // 10 a second, bursts of 2
@@ -127,6 +182,31 @@ TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
   }
   EXPECT_LE(admitted, 2 + 100);
   EXPECT_GE(admitted, 100);
+}
+
+// Whatever the settings (the decoder's bounds aside), no deferral exceeds a day: a rate near
+// zero or a cool-off of years gives a day, never an overflowed or endless wait.
+TEST(TargetProtectionTest, EveryDeferralIsAtMostADay) {
+  const struct {
+    const char* name;
+    ProtectionSettings settings;
+    bool failed;
+  } cases[] = {
+      {"one token in 30000 years", {std::nullopt, RateLimitSettings{1e-12, 1}, 0}, false},
+      {"no tokens at all", {std::nullopt, RateLimitSettings{0, 1}, 0}, false},
+      {"a cool-off of 1000 days",
+       {CircuitBreakerSettings{1, std::chrono::hours(24 * 1000)}, std::nullopt, 0},
+       true},
+  };
+  for (const auto& c : cases) {
+    TargetProtection protection(c.settings, "t");
+    const auto first = protection.Admit(kStart);
+    ASSERT_TRUE(first.admitted) << c.name;
+    protection.Finish(first, c.failed, kStart);
+    const auto next = protection.Admit(kStart);
+    EXPECT_FALSE(next.admitted) << c.name;
+    EXPECT_EQ(next.defer_for, kMaxDeferral) << c.name;
+  }
 }
 
 TEST(TargetProtectionTest, RetryAfterTakesSecondsOrAnHttpDate) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "http/url.h"
@@ -46,11 +48,15 @@ WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
       client_(std::move(client)),
       metrics_(std::move(metrics)),
       env_(env) {
+  // Endpoints whose delivery policy is settled: the first target with an endpoint holds it,
+  // also when it has none of the policy keys (the endpoint then has no policy at all).
+  std::set<std::string_view> settled;
   for (const Target& target : config_.Targets) {
     if (target.Signing) signing_.emplace(target.Endpoint, &*target.Signing);
+    if (!settled.insert(target.Endpoint).second) continue;
     const bool protected_target = target.Protection != ProtectionSettings();
     if (!protected_target && !target.HonorRetryAfter && !target.RetryWaits) continue;
-    if (!policies_.emplace(target.Endpoint, &target).second) continue;  // the first one holds
+    policies_.emplace(target.Endpoint, &target);
     if (target.RetryWaits) has_own_schedules_ = true;
     if (protected_target) {
       protections_.emplace(target.Endpoint, std::make_unique<TargetProtection>(
@@ -148,12 +154,15 @@ AttemptResult WebHook::Attempt(const std::string& event_id, const Message& messa
           static_cast<int>(protection->state()));
     }
   };
-  TargetProtection::Admission admission;
+  // Held from the admission on, so that an exception on the way (from announce or the
+  // delivery) gives back what the request took instead of keeping it for ever.
+  std::optional<TargetProtection::Permit> permit;
   if (protection != nullptr) {
-    admission = protection->Admit(env_.SteadyNow());
-    note(admission.change);
-    if (!admission.admitted) {
-      result.deferred = admission.defer_for;
+    const TargetProtection::Permit& held =
+        permit.emplace(*protection, protection->Admit(env_.SteadyNow()));
+    note(held.admission().change);
+    if (!held.admission().admitted) {
+      result.deferred = held.admission().defer_for;
       return result;
     }
   }
@@ -167,9 +176,7 @@ AttemptResult WebHook::Attempt(const std::string& event_id, const Message& messa
       result.retry_after = std::min(*pause, kMaxRetryAfter);
     }
   }
-  if (protection != nullptr) {
-    note(protection->Finish(admission, static_cast<bool>(result.error), env_.SteadyNow()));
-  }
+  if (permit) note(permit->Finish(static_cast<bool>(result.error), env_.SteadyNow()));
   return result;
 }
 

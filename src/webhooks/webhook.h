@@ -75,7 +75,7 @@ class WebHook final : public EventPlugin, public JobAttempts {
   // endpoint -> keys of the first target with that endpoint, for signed targets only; points
   // into config_.
   std::map<std::string, const SigningKeys*, std::less<>> signing_;
-  // endpoint -> the first target with that endpoint, for targets with an opt-in delivery
+  // endpoint -> the first target with that endpoint, when that target has an opt-in delivery
   // policy (protections, Retry-After, own schedule); points into config_.
   std::map<std::string, const Target*, std::less<>> policies_;
   // endpoint -> its protections, for targets that have any.
