@@ -96,7 +96,7 @@ class SharedPublisher final : public Publisher {
     } leave{*this, call};
     while (!call.done) {
       if (!channel_busy_) {
-        RunRound(lock, call);
+        RunRound(call);
         continue;
       }
       if (call.sent_on != 0) {
@@ -134,24 +134,23 @@ class SharedPublisher final : public Publisher {
 
   // Uses the channel until `own` is settled: publishes every waiting job, then waits for the
   // confirms. The channel is free again on every way out, an exception included.
-  void RunRound(MutexLock& lock, Call& own) REQUIRES(mu_) {
+  void RunRound(Call& own) REQUIRES(mu_) {
     channel_busy_ = true;
     const uint64_t round = ++rounds_;
     for (Call* call : calls_) {
       if (call->round == 0) call->round = round;
     }
-    lock.Unlock();
+    mu_.Unlock();  // the caller's MutexLock holds it again once FreeChannel is done
     Error error;
     {
       struct FreeChannel {
         SharedPublisher& self;
-        MutexLock& lock;
         ~FreeChannel() NO_THREAD_SAFETY_ANALYSIS {
-          lock.Lock();
+          self.mu_.Lock();
           self.channel_busy_ = false;
           self.settled_.NotifyAll();
         }
-      } free_channel{*this, lock};
+      } free_channel{*this};
       error = kept_.Run([&](BrokerChannel& channel) { return Round(channel, own); }, own.deadline);
     }
     mu_.AssertHeld();  // taken again by FreeChannel
@@ -220,8 +219,8 @@ class SharedPublisher final : public Publisher {
         // The last deadline: the wait ends as any confirm wait does (a timeout ends the
         // connection, so a stuck broker is dialed afresh next time). A failure goes back to
         // the kept channel, which tries once more on a fresh connection when this one died.
-        WHK_RETURN_IF_ERROR(Error::Wrap("Failed to publish message rabbitmq: ",
-                                        channel.WaitForConfirms(latest)));
+        WHK_RETURN_IF_ERROR(
+            Error::Wrap("Failed to publish message rabbitmq: ", channel.WaitForConfirms(latest)));
         SettleSentOn(channel.serial(), Error(), std::nullopt);
         return Error();
       }

@@ -299,7 +299,7 @@ Error BrokerChannel::NoConfirmError() const {
 Result<bool> BrokerChannel::AwaitConfirms(
     std::optional<std::chrono::steady_clock::time_point> call_deadline, bool end_at_call_deadline) {
   BrokerConnection& c = connection_;
-  connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
+  c.mu_.AssertHeld();  // the same lock: `c` is connection_
   if (!c.ChannelOpen(number_)) {
     // A connection that went down names its cause.
     return !c.open_ && c.shutdown_error_ ? c.shutdown_error_ : NotOpenError();
