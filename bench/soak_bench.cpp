@@ -1,9 +1,9 @@
 // Memory of the long-lived broker connections over a soak: the shared publisher (every host
-// call over one kept channel, 8 callers at once) and the consumer's copies to a delay queue
-// (their own kept channel). Each figure reports the resident set after the first 10,000 jobs
-// and after 100,000; the two must stay within 1 MiB of each other (flat memory). One iteration
-// each: the figure is the memory, not the time.
-// Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/soak_bench.
+// call over one kept channel, one caller at a time, so that every job gets a confirm of its own)
+// and the consumer's copies to a delay queue (their own kept channel, 8 workers at once). Each
+// figure reports the resident set after the first 10,000 jobs and after 100,000; the two must stay
+// within 1 MiB of each other (flat memory). One iteration each: the figure is the memory, not the
+// time. Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/soak_bench.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int kEarly = 10'000;
 constexpr int kLate = 100'000;
-constexpr int kCallers = 8;
 
 const std::string kJob =
     "{\"endpoint\":\"http://127.0.0.1:9/hook\",\"headers\":{\"X-Token\":\"abc\"},"
@@ -50,17 +49,17 @@ RabbitMQSettings SettingsOf(const testing::TestBroker& broker) {
   return settings;
 }
 
-// Runs `job(i)` for i in [0, kLate) on kCallers threads and records the resident set once
+// Runs `job(i)` for i in [0, kLate) on `threads` threads and records the resident set once
 // kEarly and kLate jobs are done. False when a job failed.
 template <typename Job>
-bool Soak(benchmark::State& state, Job job) {
+bool Soak(benchmark::State& state, int threads, Job job) {
   std::atomic<int> next{0}, done{0};
   std::atomic<bool> failed{false};
   double early = 0;
   std::atomic<bool> early_taken{false};
   {
     std::vector<std::jthread> callers;
-    for (int t = 0; t < kCallers; ++t) {
+    for (int t = 0; t < threads; ++t) {
       callers.emplace_back([&] {
         for (int i = next++; i < kLate && !failed; i = next++) {
           if (Error error = job(i)) {
@@ -86,7 +85,7 @@ void BM_SoakSharedPublisher(benchmark::State& state) {
   for (auto _ : state) {
     const std::unique_ptr<Publisher> publisher =
         MakePublisher(settings, NodesDialer(settings, DialSettings()));
-    Soak(state,
+    Soak(state, 1,
          [&](int) { return publisher->Publish(kJob, std::chrono::steady_clock::now() + 30s); });
   }
   testing::DeleteTestJobQueue(*broker).IgnoreError();
@@ -102,7 +101,7 @@ void BM_SoakDelayQueueCopies(benchmark::State& state) {
     JobMoves moves(NodesDialer(settings, DialSettings()), settings.QueueType, RealEnv());
     Delivery delivery;
     delivery.body = kJob;
-    Soak(state, [&](int) { return moves.ToDelayQueue(delivery, 2, kWait); });
+    Soak(state, 8, [&](int) { return moves.ToDelayQueue(delivery, 2, kWait); });
   }
   testing::DeleteTestQueues(*broker, {std::string(kJobQueueName), DelayQueueName(kWait)})
       .IgnoreError();
