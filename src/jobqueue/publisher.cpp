@@ -131,6 +131,20 @@ class SharedPublisher final : public Publisher {
     call->done = true;
     Forget(call);
   }
+  // Settles every unsettled call that `pick` chooses, with the error `make_result` gives (made
+  // once, and only when a call is chosen), and wakes their callers.
+  template <typename Pick, typename MakeResult>
+  void SettleWhere(Pick pick, MakeResult make_result) REQUIRES(mu_) {
+    std::optional<Error> result;
+    std::erase_if(calls_, [&](Call* call) {
+      if (!pick(*call)) return false;
+      if (!result) result = make_result();
+      call->result = *result;
+      call->done = true;
+      return true;
+    });
+    if (result) settled_.NotifyAll();
+  }
 
   // Uses the channel until `own` is settled: publishes every waiting job, then waits for the
   // confirms. The channel is free again on every way out, an exception included.
@@ -157,11 +171,8 @@ class SharedPublisher final : public Publisher {
     if (!error) return;
     // Every job of the round, and every job sent before and not yet settled, shares the
     // failed channel: none of them can be known to be confirmed.
-    std::vector<Call*> failed;
-    for (Call* call : calls_) {
-      if (call->round == round || call->sent_on != 0) failed.push_back(call);
-    }
-    for (Call* call : failed) Settle(call, error);
+    SettleWhere([&](const Call& call) { return call.round == round || call.sent_on != 0; },
+                [&] { return error; });
   }
 
   // One use of the kept channel (again on a fresh one when the kept one turns out dead).
@@ -169,20 +180,20 @@ class SharedPublisher final : public Publisher {
     std::vector<Call*> to_send;
     {
       MutexLock lock(mu_);
-      std::vector<Call*> expired;
+      const uint64_t serial = channel.serial();
+      const auto now = Clock::now();
+      // Not on this channel and out of time: never sent, or sent on a channel that died.
+      SettleWhere([&](const Call& call) { return call.sent_on == 0 && now >= call.deadline; },
+                  NotSentError);
+      SettleWhere([&](const Call& call) { return call.sent_on != serial && now >= call.deadline; },
+                  [&] {
+                    return Error::Wrap("Failed to publish message rabbitmq: ",
+                                       channel.NoConfirmError());
+                  });
       for (Call* call : calls_) {
-        if (call->sent_on == channel.serial()) continue;
-        if (Clock::now() >= call->deadline) {
-          expired.push_back(call);
-          continue;
-        }
-        call->sent_on = channel.serial();
+        if (call->sent_on == serial) continue;
+        call->sent_on = serial;
         to_send.push_back(call);
-      }
-      for (Call* call : expired) {
-        Settle(call, call->sent_on == 0 ? NotSentError()
-                                        : Error::Wrap("Failed to publish message rabbitmq: ",
-                                                      channel.NoConfirmError()));
       }
     }
     // Published outside the lock: the calls in to_send are settled only by this caller.
@@ -243,12 +254,9 @@ class SharedPublisher final : public Publisher {
   void SettleSentOn(uint64_t serial, const Error& result, std::optional<Clock::time_point> due)
       EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    std::vector<Call*> settled;
-    for (Call* call : calls_) {
-      if (call->sent_on == serial && (!due || call->deadline <= *due)) settled.push_back(call);
-    }
-    for (Call* call : settled) Settle(call, result);
-    settled_.NotifyAll();
+    SettleWhere(
+        [&](const Call& call) { return call.sent_on == serial && (!due || call.deadline <= *due); },
+        [&] { return result; });
   }
 
   KeptChannel kept_;
