@@ -58,10 +58,20 @@ enum class RetryMode { kInline, kQueue };
 inline constexpr int kMinDeliveryWorkers = 1;
 inline constexpr int kMaxDeliveryWorkers = 64;
 
+// Bounds of `delivery.heldDeliveries`: deliveries the consumer holds unacknowledged at once
+// (in attempts, in retry waits, or waiting in their target's lane). The upper bound keeps the
+// consumer's memory and the broker's unacknowledged count small.
+inline constexpr int kMinHeldDeliveries = 1;
+inline constexpr int kMaxHeldDeliveries = 1000;
+
 // The `delivery` section.
 struct DeliveryOptions {
   RetryMode Retries = RetryMode::kInline;
   int Workers = 1;  // `workers`: jobs in flight at once; 1 takes one job at a time
+  // `heldDeliveries`: 0 when not set (the consumer picks its default: the workers when no
+  // target has a rate, in-flight or breaker limit, more when one has, so that the lanes of the
+  // other targets have work while a limited target's jobs wait).
+  int HeldDeliveries = 0;
 
   bool operator==(const DeliveryOptions&) const = default;
 };
