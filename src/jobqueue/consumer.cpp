@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "jobqueue/delivery_lanes.h"
 #include "jobqueue/delivery_workers.h"
 #include "jobqueue/job_moves.h"
 #include "jobqueue/queue_names.h"
@@ -52,11 +53,86 @@ HoldLimits WithConfigured(HoldLimits limits, std::optional<std::chrono::millisec
 
 }  // namespace
 
+bool UsesLanes(const DeliveryOptions& delivery, bool has_limits) {
+  return has_limits || delivery.HeldDeliveries > 0;
+}
+
+int HeldDeliveries(const DeliveryOptions& delivery, bool has_limits) {
+  int held = delivery.Workers;
+  if (delivery.HeldDeliveries > 0) {
+    held = delivery.HeldDeliveries;
+  } else if (has_limits) {
+    held = std::max(kLimitedHeldPerWorker * delivery.Workers, kLeastLimitedHeld);
+  }
+  return std::clamp(std::max(held, delivery.Workers), kMinHeldDeliveries, kMaxHeldDeliveries);
+}
+
 // Where one delivery's acknowledgement and its copies go.
 struct JobConsumer::Route {
   DeliveryAck ack;
   BrokerChannel& channel;  // the consuming channel; only asked whether it is still open
   JobMoves& moves;
+};
+
+// One delivery between the steps of its life: the job as the handler took it, its schedule, and
+// the attempt it is at.
+struct JobConsumer::HeldDelivery {
+  Delivery delivery;
+  std::unique_ptr<TakenJob> job;
+  std::vector<std::chrono::milliseconds> waits;  // before attempts 2, 3, ...
+  int attempts = 0;
+  int attempt = 1;  // the next attempt
+  bool spent = false;
+  std::chrono::steady_clock::time_point received;
+};
+
+JobConsumer::HeldDelivery JobConsumer::Hold(Delivery delivery, JobHandler& handler) const {
+  HeldDelivery held;
+  held.received = env_.SteadyNow();
+  held.job = handler.Take(delivery);
+  if (const auto* own = held.job->RetryWaits()) {
+    held.waits = *own;
+  } else {
+    held.waits.assign(timings_.retry_waits.begin(), timings_.retry_waits.end());
+  }
+  held.attempts = static_cast<int>(held.waits.size()) + 1;
+  const JobStart start = StartOf(delivery);
+  held.spent = start.spent;
+  // A schedule shortened since the job left makes its next attempt the last.
+  held.attempt = std::min(start.attempt, held.attempts);
+  held.delivery = std::move(delivery);
+  return held;
+}
+
+// A held delivery in its target's lane.
+class JobConsumer::LaneDelivery final : public LaneJob {
+ public:
+  LaneDelivery(JobConsumer& consumer, Route route, HeldDelivery held)
+      : consumer_(consumer),
+        route_(std::move(route)),
+        held_(std::move(held)),
+        // The lanes wait on the steady clock itself; the hold counts from the arrival.
+        leave_by_(Clock::now() + consumer_.LaneHold() -
+                  (consumer_.env_.SteadyNow() - held_.received)) {}
+
+  const std::string& lane() const override { return held_.job->Lane(); }
+  Clock::time_point leave_by() const override { return leave_by_; }
+  std::optional<std::chrono::milliseconds> Run(bool overdue, std::stop_token stop) override {
+    if (overdue) {
+      // Its hold is over while it waited: the same attempt later, from a delay queue.
+      const Placed placed =
+          consumer_.Defer(route_, held_.delivery, held_.attempt,
+                          consumer_.timings_.defer_waits.front(), held_.received, stop);
+      if (placed != Placed::kInline) return std::nullopt;
+    }
+    return consumer_.Proceed(route_, held_, /*in_lane=*/true, stop);
+  }
+
+ private:
+  JobConsumer& consumer_;
+  const Route route_;
+  HeldDelivery held_;
+  const Clock::time_point leave_by_;
 };
 
 JobConsumer::JobConsumer(RabbitMQSettings settings, DeliveryOptions delivery, Env& env,
@@ -112,7 +188,8 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
     return;
   }
   const int workers = delivery_.Workers;
-  if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(workers),
+  const int held = HeldDeliveries(delivery_, handler.HasLimits());
+  if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(held),
                                  /*global=*/false)) {
     log_.Error(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
     return;
@@ -125,12 +202,21 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
   // Copies to delay queues and the dead queue connect at the first copy, in every mode.
   JobMoves moves(dial_, settings_.QueueType, env_);
   BrokerChannel& ch = *channel;
-  const WorkersOutcome outcome = ConsumeDeliveries(
-      ch, workers,
-      [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
-        return HandleDelivery(Route{ack, ch, moves}, delivery, handler, job_stop);
-      },
-      stop);
+  const WorkersOutcome outcome =
+      UsesLanes(delivery_, handler.HasLimits())
+          ? ConsumeInLanes(
+                ch, workers, held,
+                [&](Delivery delivery, DeliveryAck ack) -> std::unique_ptr<LaneJob> {
+                  return std::make_unique<LaneDelivery>(*this, Route{std::move(ack), ch, moves},
+                                                        Hold(std::move(delivery), handler));
+                },
+                stop)
+          : ConsumeDeliveries(
+                ch, workers,
+                [&](const Delivery& delivery, const DeliveryAck& ack, std::stop_token job_stop) {
+                  return HandleDelivery(Route{ack, ch, moves}, delivery, handler, job_stop);
+                },
+                stop);
   if (outcome.panic) throw JobPanic(*outcome.panic);
   // A frame too large to take in ends every cycle the same way and holds the queue up, so it
   // is reported; other ends of the stream are routine.
@@ -139,54 +225,71 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
   }
 }
 
+std::chrono::milliseconds JobConsumer::LaneHold() const {
+  return hold_.unacked_hold - hold_.attempt_allowance;
+}
+
 bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
                                  std::stop_token stop) {
-  const auto received = env_.SteadyNow();
+  HeldDelivery held = Hold(delivery, handler);
+  Proceed(route, held, /*in_lane=*/false, stop);
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> JobConsumer::Proceed(const Route& route,
+                                                              HeldDelivery& held, bool in_lane,
+                                                              std::stop_token stop) {
   const InFlight in_flight(metrics_.get());
-  std::vector<std::chrono::milliseconds> waits;
-  if (auto own = handler.RetryWaitsFor(delivery)) {
-    waits = std::move(*own);
-  } else {
-    waits.assign(timings_.retry_waits.begin(), timings_.retry_waits.end());
-  }
-  const int attempts = static_cast<int>(waits.size()) + 1;
-  const JobStart start = StartOf(delivery);
-  if (start.spent) {
+  const Delivery& delivery = held.delivery;
+  if (held.spent) {
     // Its attempts were made (and the job counted as discarded) before; only its dead letter
     // is missing.
     const std::string last_error = FieldText(delivery.headers, kDeadLastErrorHeader).value_or("");
-    if (settings_.DeadLetters) return Bury(route, delivery, attempts, last_error, stop);
-    route.ack();
-    return true;
+    if (settings_.DeadLetters)
+      Bury(route, delivery, held.attempts, last_error, stop);
+    else
+      route.ack();
+    return std::nullopt;
   }
-  // A schedule shortened since the job left makes its next attempt the last.
-  for (int attempt = std::min(start.attempt, attempts);;) {
-    const JobOutcome outcome = handler.Attempt(delivery, attempt, attempt == attempts);
+  for (;;) {
+    const int attempt = held.attempt;
+    const JobOutcome outcome = held.job->Attempt(attempt, attempt == held.attempts);
     switch (outcome.kind) {
       case JobOutcome::Kind::kDelivered:
         route.ack();
-        return true;
+        return std::nullopt;
       case JobOutcome::Kind::kDropped:
         if (metrics_) metrics_->JobDiscarded();
         route.ack();
-        return true;
-      case JobOutcome::Kind::kDeferred:
+        return std::nullopt;
+      case JobOutcome::Kind::kDeferred: {
+        // A limit's moment is spent in the lane, without a worker, when the hold allows it.
+        const auto held_for = env_.SteadyNow() - held.received;
+        if (in_lane && outcome.moment && outcome.after <= kLongestLaneWait &&
+            held_for + outcome.after < LaneHold()) {
+          return outcome.after;
+        }
         // The same attempt later, from a delay queue: a deferred job never holds a worker that
         // another target's jobs could use.
-        if (Defer(route, delivery, attempt, outcome.after, received, stop) != Placed::kInline) {
-          return true;
+        if (Defer(route, delivery, attempt, outcome.after, held.received, stop) !=
+            Placed::kInline) {
+          return std::nullopt;
         }
         continue;
+      }
       case JobOutcome::Kind::kFailed:
         break;
     }
-    if (attempt == attempts) {
+    if (attempt == held.attempts) {
       if (metrics_) metrics_->JobDiscarded();
-      if (settings_.DeadLetters) return Bury(route, delivery, attempts, outcome.error.text(), stop);
-      route.ack();
-      return true;
+      if (settings_.DeadLetters) {
+        Bury(route, delivery, held.attempts, outcome.error.text(), stop);
+      } else {
+        route.ack();
+      }
+      return std::nullopt;
     }
-    std::chrono::milliseconds wait = waits[static_cast<size_t>(attempt - 1)];
+    std::chrono::milliseconds wait = held.waits[static_cast<size_t>(attempt - 1)];
     std::chrono::milliseconds queued_wait = wait;
     if (outcome.after > wait) {
       // The endpoint asked for a longer pause; in a delay queue it is rounded up so that such
@@ -194,11 +297,11 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
       wait = outcome.after;
       queued_wait = std::max(wait, RoundUpWait(timings_.defer_waits, wait));
     }
-    if (PlaceWait(route, delivery, attempt + 1, wait, queued_wait, received, stop) !=
+    if (PlaceWait(route, delivery, attempt + 1, wait, queued_wait, held.received, stop) !=
         Placed::kInline) {
-      return true;
+      return std::nullopt;
     }
-    ++attempt;
+    held.attempt = attempt + 1;
   }
 }
 

@@ -2,7 +2,9 @@
 // or several at once, and the placement of every job from its handler's outcome.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "base/env.h"
@@ -15,6 +17,21 @@
 namespace whk {
 
 class JobMoves;
+
+// The longest wait of a moment a job spends in its target's lane (a rate's next token, a place
+// in flight); a longer deferral goes to a delay queue.
+inline constexpr std::chrono::seconds kLongestLaneWait{5};
+// Deliveries held by default when some target has a limit: this many per worker, at least
+// kLeastLimitedHeld (within kMaxHeldDeliveries).
+inline constexpr int kLimitedHeldPerWorker = 4;
+inline constexpr int kLeastLimitedHeld = 16;
+
+// True when the consumer keeps a lane per target: some target has a limit, or
+// `delivery.heldDeliveries` is set. Otherwise each worker takes one delivery at a time.
+bool UsesLanes(const DeliveryOptions& delivery, bool has_limits);
+// The deliveries the consumer holds unacknowledged at once (its prefetch count): the workers
+// without lanes; `heldDeliveries`, or the default above, with them; never fewer than workers.
+int HeldDeliveries(const DeliveryOptions& delivery, bool has_limits);
 
 // Holds only read-only settings; runs on the caller's task (plus its workers). `env`, `log`
 // and the handler must outlive it. With `metrics`, jobs in flight and discarded jobs are
@@ -33,8 +50,11 @@ class JobConsumer {
   // exception escaping the handler ends the cycle with "PANIC: " + its description in the
   // error log, leaving its delivery unacknowledged.
   //
-  // Each delivery: its attempts from StartOf on the handler's schedule for it (RetryWaitsFor,
-  // else the consumer's), each placed from the handler's outcome.
+  // Each delivery is taken by the handler once (Take), then makes its attempts from StartOf on
+  // the job's schedule (its RetryWaits, else the consumer's), each placed from its outcome.
+  // With lanes (UsesLanes), a job deferred for a moment of a limit waits in its target's lane
+  // without a worker while the hold limit allows, and a job still in its lane at the end of its
+  // hold goes to the shortest delay queue at the same attempt.
   // Delivered and dropped jobs are acknowledged. A failed attempt waits for the next one in the
   // consumer while HoldWaitInline allows, else the job is copied to the delay queue of the wait
   // and acknowledged once the broker confirmed the copy (a copy that fails keeps the wait in the
@@ -52,8 +72,17 @@ class JobConsumer {
                  std::unique_ptr<BrokerConnection>& connection,
                  std::unique_ptr<BrokerChannel>& channel);
   struct Route;
+  struct HeldDelivery;
+  class LaneDelivery;
+  HeldDelivery Hold(Delivery delivery, JobHandler& handler) const;
   bool HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
                       std::stop_token stop);
+  // Makes the delivery's attempts from its next one until it is placed (none), or, `in_lane`,
+  // until a limit asks it to wait a moment in its lane (how long).
+  std::optional<std::chrono::milliseconds> Proceed(const Route& route, HeldDelivery& held,
+                                                   bool in_lane, std::stop_token stop);
+  // How long a delivery may wait in its lane, from its arrival.
+  std::chrono::milliseconds LaneHold() const;
   enum class Placed { kInline, kMoved, kGone, kStopped };
   Placed Defer(const Route& route, const Delivery& delivery, int attempt,
                std::chrono::milliseconds after, std::chrono::steady_clock::time_point received,

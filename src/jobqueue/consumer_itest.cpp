@@ -34,16 +34,25 @@ class NoLog final : public ConsumerLog {
 class ScriptedHandler final : public JobHandler {
  public:
   // `first_takes`: how long the first attempt takes before it answers.
+  // `limits`: as a plugin whose targets have limits (the consumer keeps lanes).
   explicit ScriptedHandler(std::vector<JobOutcome> script,
-                           std::chrono::milliseconds first_takes = {})
-      : script_(std::move(script)), first_takes_(first_takes) {}
+                           std::chrono::milliseconds first_takes = {}, bool limits = false)
+      : script_(std::move(script)), first_takes_(first_takes), limits_(limits) {}
 
-  JobOutcome Attempt(const Delivery& delivery, int attempt, bool) override {
+  // Each job's lane is its body.
+  std::unique_ptr<TakenJob> Take(const Delivery& delivery) override {
+    return std::make_unique<Job>(
+        *this, delivery.death_queues.empty() ? "" : delivery.death_queues.front(), delivery.body);
+  }
+  bool HasLimits() const override { return limits_; }
+
+  JobOutcome Attempt(const std::string& came_from, const std::string& lane, int attempt) {
     if (first_takes_ > 0ms && attempts().empty()) std::this_thread::sleep_for(first_takes_);
     MutexLock lock(mu_);
+    lanes_.push_back(lane);
     attempts_.push_back(attempt);
     times_.push_back(Clock::now());
-    came_from_.push_back(delivery.death_queues.empty() ? "" : delivery.death_queues.front());
+    came_from_.push_back(came_from);
     cv_.NotifyAll();
     const size_t call = attempts_.size() - 1;
     return call < script_.size() ? script_[call] : JobOutcome::Delivered();
@@ -65,6 +74,11 @@ class ScriptedHandler final : public JobHandler {
     MutexLock lock(mu_);
     return times_;
   }
+  // For each attempt, its job's lane.
+  std::vector<std::string> lanes() {
+    MutexLock lock(mu_);
+    return lanes_;
+  }
   // For each attempt, the queue its delivery was dead-lettered from last ("" for none).
   std::vector<std::string> came_from() {
     MutexLock lock(mu_);
@@ -72,9 +86,28 @@ class ScriptedHandler final : public JobHandler {
   }
 
  private:
+  // On the consumer's schedule.
+  class Job final : public TakenJob {
+   public:
+    Job(ScriptedHandler& handler, std::string came_from, std::string lane)
+        : handler_(handler), came_from_(std::move(came_from)), lane_(std::move(lane)) {}
+    const std::string& Lane() const override { return lane_; }
+    const std::vector<std::chrono::milliseconds>* RetryWaits() const override { return nullptr; }
+    JobOutcome Attempt(int attempt, bool) override {
+      return handler_.Attempt(came_from_, lane_, attempt);
+    }
+
+   private:
+    ScriptedHandler& handler_;
+    const std::string came_from_;
+    const std::string lane_;
+  };
+
   const std::vector<JobOutcome> script_;
   const std::chrono::milliseconds first_takes_;
+  const bool limits_;
   Mutex mu_;
+  std::vector<std::string> lanes_ GUARDED_BY(mu_);
   CondVar cv_;
   std::vector<int> attempts_ GUARDED_BY(mu_);
   std::vector<Clock::time_point> times_ GUARDED_BY(mu_);
@@ -102,10 +135,13 @@ class JobConsumerTest : public ::testing::Test {
     for (const auto wait : kDeferWaits) queues.push_back(DelayQueueName(wait));
     return queues;
   }
-  void PublishJob() {
+  void PublishJob(std::string_view body = "{}") {
     const std::unique_ptr<Publisher> publisher =
         MakePublisher(settings_, NodesDialer(settings_, timings_.dial));
-    ASSERT_FALSE(publisher->Publish("{}", Clock::now() + 30s));
+    ASSERT_FALSE(publisher->Publish(body, Clock::now() + 30s));
+  }
+  ::whk::testing::QueueCounts JobQueueCounts() const {
+    return ::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName));
   }
   // Runs a consumer with `handler` until it made `attempts` attempts and the job queue is
   // empty, then stops it.
@@ -231,6 +267,115 @@ TEST_F(JobConsumerTest, DroppedJobIsAcknowledgedOnce) {
 // The broker took the job back (its acknowledgement timeout closed the channel) while the first
 // attempt ran; that attempt is then deferred. No copy is made, since the broker hands the job
 // out again: a copy would deliver it twice. A node of its own, with a 3 s timeout.
+// With lanes, a job deferred for a moment waits in its lane without holding the worker: the
+// one worker serves the other lane meanwhile, and no copy goes to a delay queue (the broker
+// refuses every copy to the shortest one, so a copy would show as a failed move). A deferral
+// that is no moment (an open breaker's cool-off) still goes to a delay queue.
+TEST_F(JobConsumerTest, MomentWaitsInItsLaneWhileTheWorkerServesAnother) {
+  const struct {
+    const char* name;
+    JobOutcome deferral;
+    std::vector<std::string> lanes;      // of the attempts, in order
+    std::vector<std::string> came_from;  // of the attempts, in order
+  } cases[] = {
+      {"a moment", JobOutcome::Deferred(300ms, true), {"a", "b", "a"}, {"", "", ""}},
+      {"a cool-off",
+       JobOutcome::Deferred(100ms, false),
+       {"a", "b", "a"},
+       {"", "", DelayQueueName(timings_.defer_waits.front())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishJob("a");
+    PublishJob("b");
+    // The first attempt takes long enough for both deliveries to be in hand.
+    ScriptedHandler handler({c.deferral, JobOutcome::Delivered(), JobOutcome::Delivered()}, 300ms,
+                            /*limits=*/true);
+    Run({}, handler, 3);
+    EXPECT_EQ(handler.lanes(), c.lanes);
+    EXPECT_EQ(handler.came_from(), c.came_from);
+    EXPECT_EQ(handler.attempts(), (std::vector<int>{1, 1, 1}));
+  }
+}
+
+// Workers take ready lanes in turn: one worker alternates between two targets' jobs instead of
+// serving them in their order on the queue.
+TEST_F(JobConsumerTest, WorkersTakeReadyLanesInTurn) {
+  for (const char* body : {"a", "a", "a", "b", "b", "b"}) PublishJob(body);
+  ScriptedHandler handler({}, 300ms, /*limits=*/true);
+  Run({}, handler, 6);
+  EXPECT_EQ(handler.lanes(), (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
+}
+
+// The held deliveries are bounded (the broker's own unacknowledged count shows it), and a
+// consumer that stops returns every held job to the queue, none lost.
+TEST_F(JobConsumerTest, HeldDeliveriesAreBoundedAndReturnWhenTheConsumerStops) {
+  const struct {
+    DeliveryOptions delivery;
+    int held;
+  } cases[] = {
+      {{}, kLeastLimitedHeld},                      // the default with limits and one worker
+      {{.Workers = 6}, 6 * kLimitedHeldPerWorker},  // four per worker
+      {{.Workers = 2, .HeldDeliveries = 5}, 5},     // as configured
+  };
+  constexpr int kJobs = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    for (int i = 0; i < kJobs; ++i) PublishJob("x");
+    // Every attempt asks the one lane to wait a moment.
+    ScriptedHandler handler(std::vector<JobOutcome>(1000, JobOutcome::Deferred(2s, true)), {},
+                            /*limits=*/true);
+    const NoLog log;
+    JobConsumer consumer(settings_, c.delivery, RealEnv(), log, timings_);
+    {
+      std::jthread thread([&](std::stop_token stop) { consumer.RunUntil(handler, stop); });
+      ASSERT_TRUE(handler.WaitForAttempts(1));
+      const auto until = Clock::now() + 30s;
+      while (JobQueueCounts().unacked < c.held && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+      }
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(JobQueueCounts(), (::whk::testing::QueueCounts{kJobs - c.held, c.held}));
+    }
+    const auto until = Clock::now() + 30s;
+    while (JobQueueCounts().unacked > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(JobQueueCounts(), (::whk::testing::QueueCounts{kJobs, 0}));
+    ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, Queues()));
+  }
+}
+
+// No held delivery passes the hold limit in its lane: a moment that would end past it goes to
+// the shortest delay queue instead, and a job still waiting behind another when its hold ends
+// leaves for it without an attempt here; both come back at the same attempt.
+TEST_F(JobConsumerTest, LaneWaitNeverPassesTheHoldLimit) {
+  timings_.hold = HoldLimits{1500ms, 0ms};
+  const std::string back = DelayQueueName(timings_.defer_waits.front());
+  const struct {
+    const char* name;
+    std::vector<const char*> jobs;
+    std::vector<JobOutcome> script;
+    std::chrono::milliseconds first_takes;
+    std::vector<std::string> came_from;
+  } cases[] = {
+      // In the lane once (0 + 1 s within 1.5 s), then to the delay queue (1 s + 1 s past it).
+      {"moment past the hold",
+       {"a"},
+       {JobOutcome::Deferred(1s, true), JobOutcome::Deferred(1s, true), JobOutcome::Delivered()},
+       0ms,
+       {"", "", back}},
+      // The one worker is busy past the second job's hold.
+      {"waiting behind", {"a", "a"}, {}, 1800ms, {"", back}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* body : c.jobs) PublishJob(body);
+    ScriptedHandler handler(c.script, c.first_takes, /*limits=*/true);
+    Run({}, handler, c.came_from.size());
+    EXPECT_EQ(handler.came_from(), c.came_from);
+    EXPECT_EQ(handler.attempts(), std::vector<int>(c.came_from.size(), 1));
+  }
+}
+
 TEST(JobConsumerShortTimeoutTest, DeferralAfterTheBrokerTookTheJobBackMakesNoCopy) {
   ::whk::testing::PrivateBrokerNode node("consumer_timeout = 3000", "{channel_tick_interval, 500}");
   ASSERT_TRUE(node.ok());

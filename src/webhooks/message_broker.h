@@ -23,6 +23,7 @@ struct AttemptResult {
   // Not attempted (a protection of the target held it back): try again after this long,
   // without spending an attempt.
   std::optional<std::chrono::milliseconds> deferred;
+  bool deferred_moment = false;  // the deferral is a limit's moment (TargetProtection::Admission)
   // The next attempt waits at least this long (the endpoint's Retry-After).
   std::chrono::milliseconds retry_after{0};
   // Lines for the day's logs about the target (a circuit breaker's changes): errors and
@@ -37,11 +38,15 @@ class JobAttempts {
  public:
   virtual ~JobAttempts() = default;
   // One attempt at `message`. `announce` is called once the request is about to be made (not
-  // for a deferred attempt).
+  // for a deferred attempt). `stored`: the job's bytes as the broker keeps them, from which a
+  // signed request's webhook id comes; empty: the message as this plugin encodes it.
   virtual AttemptResult Attempt(const std::string& event_id, const Message& message,
-                                const std::function<void()>& announce) = 0;
+                                const std::function<void()>& announce,
+                                std::string_view stored = {}) = 0;
   // True when some target has a schedule of its own (RetryWaitsFor is asked only then).
   virtual bool HasOwnSchedules() const { return false; }
+  // True when some target has a rate, in-flight or breaker limit.
+  virtual bool HasLimits() const { return false; }
   // The waits between the attempts of jobs to message.Endpoint; none: the default schedule.
   virtual std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
       const Message& /*message*/) const {
@@ -54,9 +59,9 @@ class HandlerAttempts final : public JobAttempts {
  public:
   explicit HandlerAttempts(const MessageHandler& handler) : handler_(handler) {}
   AttemptResult Attempt(const std::string& event_id, const Message& message,
-                        const std::function<void()>& announce) override {
+                        const std::function<void()>& announce, std::string_view) override {
     announce();
-    return AttemptResult{handler_(event_id, message), std::nullopt, {}, {}, {}};
+    return AttemptResult{handler_(event_id, message), std::nullopt, false, {}, {}, {}};
   }
 
  private:

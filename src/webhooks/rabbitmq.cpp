@@ -23,25 +23,40 @@ class RabbitMQ::Log final : public ConsumerLog {
 
 namespace {
 
-// Each attempt decodes the job and asks the plugin's JobAttempts, with the day-file lines.
-class MessageJobs final : public JobHandler {
+// The job as the plugin's JobAttempts takes it: decoded once when the consumer takes the
+// delivery, with its target's schedule and the stored bytes; each attempt writes its day-file
+// lines.
+class MessageJob final : public TakenJob {
  public:
-  MessageJobs(JobAttempts& jobs, const DayLog& log) : jobs_(jobs), log_(log) {}
+  MessageJob(JobAttempts& jobs, const DayLog& log, const Delivery& delivery)
+      : jobs_(jobs), log_(log), message_(DecodeMessage(delivery.body)) {
+    if (!message_.ok()) return;
+    lane_ = message_->Endpoint;
+    stored_ = delivery.body;
+    if (jobs_.HasOwnSchedules()) waits_ = jobs_.RetryWaitsFor(*message_);
+  }
 
-  JobOutcome Attempt(const Delivery& delivery, int attempt, bool last) override {
-    Result<Message> message = DecodeMessage(delivery.body);
-    if (!message.ok()) {
-      log_.LogError("Failed to unmarshal json: " + message.error().text());
+  const std::string& Lane() const override { return lane_; }
+  const std::vector<std::chrono::milliseconds>* RetryWaits() const override {
+    return waits_ ? &*waits_ : nullptr;
+  }
+
+  JobOutcome Attempt(int attempt, bool last) override {
+    if (!message_.ok()) {
+      log_.LogError("Failed to unmarshal json: " + message_.error().text());
       return JobOutcome::Dropped();
     }
-    const std::string& id = message->IDEvento;
-    const AttemptResult result = jobs_.Attempt(id, *message, [&] {
-      // A job back from a delay queue was announced when it arrived the first time.
-      if (attempt == 1) log_.LogReceiveMessage("Enviando evento " + id);
-    });
+    const std::string& id = message_->IDEvento;
+    const AttemptResult result = jobs_.Attempt(
+        id, *message_,
+        [&] {
+          // A job back from a delay queue was announced when it arrived the first time.
+          if (attempt == 1) log_.LogReceiveMessage("Enviando evento " + id);
+        },
+        stored_);
     for (const std::string& line : result.error_lines) log_.LogError(line);
     for (const std::string& line : result.info_lines) log_.LogReceiveMessage(line);
-    if (result.deferred) return JobOutcome::Deferred(*result.deferred);
+    if (result.deferred) return JobOutcome::Deferred(*result.deferred, result.deferred_moment);
     if (!result.error) {
       log_.LogReceiveMessage("Evento " + id + " Enviado correctamente");
       return JobOutcome::Delivered();
@@ -53,13 +68,23 @@ class MessageJobs final : public JobHandler {
                               result.retry_after);
   }
 
-  std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
-      const Delivery& delivery) override {
-    if (!jobs_.HasOwnSchedules()) return std::nullopt;
-    Result<Message> message = DecodeMessage(delivery.body);
-    if (!message.ok()) return std::nullopt;  // dropped at its attempt
-    return jobs_.RetryWaitsFor(*message);
+ private:
+  JobAttempts& jobs_;
+  const DayLog& log_;
+  const Result<Message> message_;
+  std::string lane_;
+  std::string stored_;
+  std::optional<std::vector<std::chrono::milliseconds>> waits_;
+};
+
+class MessageJobs final : public JobHandler {
+ public:
+  MessageJobs(JobAttempts& jobs, const DayLog& log) : jobs_(jobs), log_(log) {}
+
+  std::unique_ptr<TakenJob> Take(const Delivery& delivery) override {
+    return std::make_unique<MessageJob>(jobs_, log_, delivery);
   }
+  bool HasLimits() const override { return jobs_.HasLimits(); }
 
  private:
   JobAttempts& jobs_;

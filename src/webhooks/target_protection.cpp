@@ -83,14 +83,17 @@ TargetProtection::Admission TargetProtection::Admit(Clock::time_point now) {
   Admission admission;
   if (const auto wait = BreakerWait(now)) {
     admission.defer_for = *wait;
+    admission.moment = state_ != BreakerState::kOpen;
     return admission;
   }
   if (settings_.MaxInFlight > 0 && in_flight_ >= settings_.MaxInFlight) {
     admission.defer_for = kMinDeferral;
+    admission.moment = true;
     return admission;
   }
   if (const auto wait = RateWait(now)) {
     admission.defer_for = *wait;
+    admission.moment = true;
     return admission;
   }
   admission.admitted = true;

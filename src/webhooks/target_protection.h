@@ -90,8 +90,11 @@ class TargetProtection {
   struct Admission {
     bool admitted = false;
     std::chrono::milliseconds defer_for{0};  // when not admitted
-    bool probe = false;                      // the half-open breaker's one request
-    std::optional<Change> change;            // the breaker turned half-open for this probe
+    // Not admitted for a moment (no token yet, no place in flight, the probe still out), as
+    // opposed to an open breaker's cool-off.
+    bool moment = false;
+    bool probe = false;            // the half-open breaker's one request
+    std::optional<Change> change;  // the breaker turned half-open for this probe
   };
 
   // Decides whether a request may go now; an admitted one must be followed by Finish (or be

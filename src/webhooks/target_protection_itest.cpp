@@ -226,7 +226,11 @@ TEST_F(TargetProtectionTest, DeadTargetBesideAHealthyOneGetsOnlyItsFailuresAndPr
 
 // Rate and concurrency as the receiver saw them: never more than maxInFlight at once, never
 // faster than the bucket allows; every job delivered once, announced once, none left behind.
+// Their waits are moments spent in the target's lane: the broker refuses every copy to the
+// shortest delay queue, and no job tries one.
 TEST_F(TargetProtectionTest, RateAndInFlightLimitsHoldAtTheReceiver) {
+  RefusingPolicy refuse(*broker_, DelayQueueName(Timings().defer_waits.front()));
+  ASSERT_TRUE(refuse.ok());
   Receiver slow(200, 60ms);
   Config config;
   Target target = MakeTarget(slow.Url());
@@ -263,6 +267,7 @@ TEST_F(TargetProtectionTest, RateAndInFlightLimitsHoldAtTheReceiver) {
     EXPECT_EQ(Count(logs, "Evento r" + std::to_string(i) + " Enviado correctamente"), 1u) << i;
   }
   EXPECT_EQ(Count(logs, "Attempt "), 0u);
+  EXPECT_EQ(Count(logs, "Failed to delay event"), 0u);
   EXPECT_EQ(Held(), (std::map<std::string, QueueCounts>{}));
 }
 

@@ -102,15 +102,16 @@ Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
 }
 
 Error WebHook::ProcessMessage(const std::string&, const Message& message) {
-  return Deliver(message, nullptr);
+  return Deliver(message, {}, nullptr);
 }
 
-Error WebHook::Deliver(const Message& message, std::optional<std::string>* retry_after) {
+Error WebHook::Deliver(const Message& message, std::string_view stored,
+                       std::optional<std::string>* retry_after) {
   std::optional<DeliverySigning> signing;
   if (const auto it = signing_.find(message.Endpoint); it != signing_.end()) {
-    // The job's stored text, as this plugin writes it: the same for every attempt.
+    // The job's stored text: the same for every attempt.
     signing.emplace(DeliverySigning{
-        it->second, WebhookId(EncodeMessage(message)), [this] {
+        it->second, stored.empty() ? WebhookId(EncodeMessage(message)) : WebhookId(stored), [this] {
           return static_cast<int64_t>(
               std::chrono::duration_cast<std::chrono::seconds>(env_.Now().time_since_epoch())
                   .count());
@@ -131,13 +132,13 @@ Error WebHook::Deliver(const Message& message, std::optional<std::string>* retry
   return error;
 }
 
-AttemptResult WebHook::Attempt(const std::string& event_id, const Message& message,
-                               const std::function<void()>& announce) {
+AttemptResult WebHook::Attempt(const std::string&, const Message& message,
+                               const std::function<void()>& announce, std::string_view stored) {
   AttemptResult result;
   const auto policy = policies_.find(message.Endpoint);
   if (policy == policies_.end()) {
     announce();
-    result.error = ProcessMessage(event_id, message);
+    result.error = Deliver(message, stored, nullptr);
     return result;
   }
   const Target& target = *policy->second;
@@ -163,12 +164,13 @@ AttemptResult WebHook::Attempt(const std::string& event_id, const Message& messa
     note(held.admission().change);
     if (!held.admission().admitted) {
       result.deferred = held.admission().defer_for;
+      result.deferred_moment = held.admission().moment;
       return result;
     }
   }
   announce();
   std::optional<std::string> retry_after;
-  result.error = Deliver(message, target.HonorRetryAfter ? &retry_after : nullptr);
+  result.error = Deliver(message, stored, target.HonorRetryAfter ? &retry_after : nullptr);
   if (retry_after) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(env_.Now().time_since_epoch()).count();

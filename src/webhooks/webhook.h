@@ -53,8 +53,10 @@ class WebHook final : public EventPlugin, public JobAttempts {
 
   // JobAttempts: one attempt with the target's protections (see above).
   AttemptResult Attempt(const std::string& event_id, const Message& message,
-                        const std::function<void()>& announce) override;
+                        const std::function<void()>& announce,
+                        std::string_view stored = {}) override;
   bool HasOwnSchedules() const override { return has_own_schedules_; }
+  bool HasLimits() const override { return !protections_.empty(); }
   std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
       const Message& message) const override;
 
@@ -82,7 +84,8 @@ class WebHook final : public EventPlugin, public JobAttempts {
   std::map<std::string, std::unique_ptr<TargetProtection>, std::less<>> protections_;
   bool has_own_schedules_ = false;
 
-  Error Deliver(const Message& message, std::optional<std::string>* retry_after);
+  Error Deliver(const Message& message, std::string_view stored,
+                std::optional<std::string>* retry_after);
 };
 
 }  // namespace whk

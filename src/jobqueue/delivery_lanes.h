@@ -1,0 +1,55 @@
+// ConsumeInLanes: a consumer's deliveries held in one lane per target and served by several
+// worker tasks in turn, so that a job whose target asks it to wait a moment waits in its lane
+// without holding a worker.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "jobqueue/delivery_workers.h"
+#include "queue/broker_channel.h"
+
+namespace whk {
+
+// One held delivery, as the lanes see it. Used by one worker at a time.
+class LaneJob {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~LaneJob() = default;
+
+  // Jobs of one lane are started in the order they arrived.
+  virtual const std::string& lane() const = 0;
+
+  // A job still waiting in its lane at this time is run at once as `overdue`: it must leave
+  // the consumer (the broker hands out again a delivery held too long).
+  virtual Clock::time_point leave_by() const = 0;
+
+  // Runs the job: its attempts and waits until it is placed (acknowledged, moved, or left to
+  // the broker), then none; or how long it must wait in its lane before it is run again,
+  // when its target's limit asks for a moment. `overdue`: place it without an attempt.
+  virtual std::optional<std::chrono::milliseconds> Run(bool overdue, std::stop_token stop) = 0;
+};
+
+// Makes the lane job of a delivery just taken; `ack` acknowledges it, from any thread.
+using LaneIntake = std::function<std::unique_ptr<LaneJob>(Delivery delivery, DeliveryAck ack)>;
+
+// Takes deliveries from `channel` (whose consumer is registered with a prefetch count of
+// `held`, at least `workers`) into their lanes. `workers` worker tasks take ready lanes in
+// turn: a lane is ready when it has a job waiting and no wait of a moment is pending, so one
+// busy target cannot take every worker from the others. A job that must wait a moment goes
+// back to the head of its lane, and the lane rests until then, or until another of its jobs
+// finishes (a place in flight may have come free). Acknowledgements are sent on the calling
+// task as soon as they are queued.
+//
+// Returns once the delivery stream has ended or `stop` was requested, and every job running
+// has finished; jobs still waiting in their lanes are left unacknowledged (the broker hands
+// them out again once the channel closes). An exception escaping a job stops taking
+// deliveries and requests the other jobs' stop; its description is returned.
+WorkersOutcome ConsumeInLanes(BrokerChannel& channel, int workers, int held,
+                              const LaneIntake& intake, std::stop_token stop);
+
+}  // namespace whk
