@@ -417,6 +417,10 @@ void HealthyLatency(benchmark::State& state, int limited_jobs) {
       break;
     }
     const auto arrived = FirstArrivals(posts, kHealthyJobs);
+    if (std::any_of(arrived.begin(), arrived.end(), [](const auto& at) { return !at; })) {
+      state.SkipWithError("a healthy job's POST carried no job number");
+      break;
+    }
     for (int i = 0; i < kHealthyJobs; ++i) {
       millis.push_back(
           std::chrono::duration<double, std::milli>(*arrived[i] - published[i]).count());
