@@ -85,13 +85,24 @@ FLOORS = [
     ("BM_HeadOfLineQueuedRetries", "BM_HeadOfLineInlineRetries"),
     # BM_DrainSlowEndpoint/<workers> has no measured floor: its ideal (workers / 50 ms) is
     # in its counters.
+    # A healthy target's p99 (publish to POST) beside a limited target's backlog, beside the
+    # same healthy jobs alone (each repetition's time is its p99).
+    ("BM_HealthyBesideLimited", "BM_HealthyAlone"),
+    # Draining through the plugin's consumer to a signed target, beside the same unsigned.
+    ("BM_SignedDelivery", "BM_UnsignedDelivery"),
+    # BM_LimitedTarget20Jobs has no measured floor: the time its rate and in-flight limits
+    # allow is computed, in its counters (floor_s, ratio_to_floor), with the deliveries the
+    # consumer handed to the plugin for its 20 jobs (beyond 20: trips through a delay queue).
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
             "items_per_second": "{:,.0f} items/s", "bytes_per_second": "{:.2f} GB/s",
             "ideal_per_second": "ideal {:,.0f}/s", "peak_rss_MiB": "peak RSS {:.1f} MiB",
             "rss_after_10k_MiB": "RSS at 10k {:.1f} MiB",
-            "rss_after_100k_MiB": "at 100k {:.1f} MiB", "rss_growth_MiB": "growth {:+.2f} MiB"}
+            "rss_after_100k_MiB": "at 100k {:.1f} MiB", "rss_growth_MiB": "growth {:+.2f} MiB",
+            "p50_ms": "p50 {:.1f} ms", "p99_ms": "p99 {:.1f} ms", "floor_s": "floor {:.2f} s",
+            "ratio_to_floor": "{:.2f} x floor", "deliveries": "{:.0f} deliveries",
+            "deferrals": "{:.0f} deferred"}
 
 import statistics
 
@@ -129,7 +140,7 @@ for name in runs:
 
 def label(name):
     parts = [p for p in name.split("/") if p not in ("real_time", "manual_time")
-             and not p.startswith(("min_time:", "iterations:"))]
+             and not p.startswith(("min_time:", "iterations:", "repeats:"))]
     return "/".join(parts)
 
 def show(ns):
