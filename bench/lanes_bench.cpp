@@ -2,8 +2,9 @@
 // consumer, a real node, real endpoints on 127.0.0.1), each figure beside its floor:
 //  - 20 jobs for a target limited to 20 requests a second (burst 2) and 2 in flight, against an
 //    endpoint that answers after 60 ms, 4 workers: seconds from the consumer's start to the
-//    20th POST, beside the time the limits allow (computed), and how many deliveries the
-//    consumer handed to the plugin for them (20: no job was deferred through a delay queue);
+//    20th POST, beside the time the limits allow (computed), how many attempts the plugin was
+//    asked for (each admission check counts) and how many of them deferred the job to a delay
+//    queue (0: every wait was a moment spent in the target's lane);
 //  - a healthy target's latency (publish to POST) while 200 jobs of that limited target wait,
 //    beside the same with no limited jobs;
 //  - draining 500 jobs to a signed target, beside the same target unsigned.
@@ -26,6 +27,7 @@
 #include "base/mutex.h"
 #include "http/delivery_client.h"
 #include "jobqueue/broker_nodes.h"
+#include "jobqueue/consumer.h"
 #include "jobqueue/queue_names.h"
 #include "jobqueue/retry_schedule.h"
 #include "logjson/framework_logger.h"
@@ -57,8 +59,8 @@ RabbitMQSettings Settings(const testing::TestBroker& broker) {
   return RabbitMQSettings{.User = broker.user, .Pass = broker.pass, .URL = broker.hostport};
 }
 
-// What the consumer handed to the plugin: every delivery of a job (its first and each one back
-// from a delay queue) is one attempt asked for; `deferred` of them were held back by a limit.
+// What the consumer asked of the plugin: every attempt, also one a limit held back; `deferred`
+// of them were held back for longer than a moment (the job goes to a delay queue).
 struct ConsumerCounts {
   std::atomic<int> attempts{0};
   std::atomic<int> deferred{0};
@@ -70,13 +72,16 @@ class CountingAttempts final : public JobAttempts {
   CountingAttempts(JobAttempts& inner, ConsumerCounts& counts) : inner_(inner), counts_(counts) {}
 
   AttemptResult Attempt(const std::string& event_id, const Message& message,
-                        const std::function<void()>& announce) override {
+                        const std::function<void()>& announce, std::string_view stored) override {
     counts_.attempts.fetch_add(1, std::memory_order_relaxed);
-    AttemptResult result = inner_.Attempt(event_id, message, announce);
-    if (result.deferred) counts_.deferred.fetch_add(1, std::memory_order_relaxed);
+    AttemptResult result = inner_.Attempt(event_id, message, announce, stored);
+    if (result.deferred && (!result.deferred_moment || *result.deferred > kLongestLaneWait)) {
+      counts_.deferred.fetch_add(1, std::memory_order_relaxed);
+    }
     return result;
   }
   bool HasOwnSchedules() const override { return inner_.HasOwnSchedules(); }
+  bool HasLimits() const override { return inner_.HasLimits(); }
   std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
       const Message& message) const override {
     return inner_.RetryWaitsFor(message);
@@ -364,7 +369,7 @@ void BM_LimitedTarget20Jobs(benchmark::State& state) {
   state.counters["ratio_to_floor"] = seconds / floor;
   // Deliveries handed to the plugin for the 20 jobs: each one beyond 20 is a job that went
   // through a delay queue and came back.
-  state.counters["deliveries"] = counts.attempts.load();
+  state.counters["attempts"] = counts.attempts.load();
   state.counters["deferrals"] = counts.deferred.load();
   state.counters["most_in_flight"] = endpoint.MostInFlight();
 }
@@ -434,7 +439,7 @@ void HealthyLatency(benchmark::State& state, int limited_jobs) {
   state.SetIterationTime(at(0.99) / 1e3);
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
-  state.counters["deliveries"] = counts.attempts.load();
+  state.counters["attempts"] = counts.attempts.load();
   state.counters["deferrals"] = counts.deferred.load();
 }
 

@@ -91,8 +91,8 @@ FLOORS = [
     # Draining through the plugin's consumer to a signed target, beside the same unsigned.
     ("BM_SignedDelivery", "BM_UnsignedDelivery"),
     # BM_LimitedTarget20Jobs has no measured floor: the time its rate and in-flight limits
-    # allow is computed, in its counters (floor_s, ratio_to_floor), with the deliveries the
-    # consumer handed to the plugin for its 20 jobs (beyond 20: trips through a delay queue).
+    # allow is computed, in its counters (floor_s, ratio_to_floor), with the attempts the
+    # plugin was asked for and how many of them deferred a job to a delay queue.
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
@@ -101,7 +101,7 @@ COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
             "rss_after_10k_MiB": "RSS at 10k {:.1f} MiB",
             "rss_after_100k_MiB": "at 100k {:.1f} MiB", "rss_growth_MiB": "growth {:+.2f} MiB",
             "p50_ms": "p50 {:.1f} ms", "p99_ms": "p99 {:.1f} ms", "floor_s": "floor {:.2f} s",
-            "ratio_to_floor": "{:.2f} x floor", "deliveries": "{:.0f} deliveries",
+            "ratio_to_floor": "{:.2f} x floor", "attempts": "{:.0f} attempts",
             "deferrals": "{:.0f} deferred"}
 
 import statistics

@@ -119,7 +119,8 @@ class JobConsumer::LaneDelivery final : public LaneJob {
   Clock::time_point leave_by() const override { return leave_by_; }
   std::optional<std::chrono::milliseconds> Run(bool overdue, std::stop_token stop) override {
     if (overdue) {
-      // Its hold is over while it waited: the same attempt later, from a delay queue.
+      // Its hold is over while it waited, or its lane was full: the same attempt later, from a
+      // delay queue.
       const Placed placed =
           consumer_.Defer(route_, held_.delivery, held_.attempt,
                           consumer_.timings_.defer_waits.front(), held_.received, stop);

@@ -22,9 +22,10 @@ class JobMoves;
 // in flight); a longer deferral goes to a delay queue.
 inline constexpr std::chrono::seconds kLongestLaneWait{5};
 // Deliveries held by default when some target has a limit: this many per worker, at least
-// kLeastLimitedHeld (within kMaxHeldDeliveries).
+// kLeastLimitedHeld (within kMaxHeldDeliveries). One lane keeps at most half of them waiting
+// (LaneShare), so a target's burst of 32 jobs waits in its lane while the others flow.
 inline constexpr int kLimitedHeldPerWorker = 4;
-inline constexpr int kLeastLimitedHeld = 16;
+inline constexpr int kLeastLimitedHeld = 64;
 
 // True when the consumer keeps a lane per target: some target has a limit, or
 // `delivery.heldDeliveries` is set. Otherwise each worker takes one delivery at a time.

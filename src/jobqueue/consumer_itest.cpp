@@ -3,7 +3,9 @@
 // acknowledged. The broker's own counts show nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,9 +48,19 @@ class ScriptedHandler final : public JobHandler {
   }
   bool HasLimits() const override { return limits_; }
 
+  // Every attempt at a job of `lane` answers `outcome`, outside the script.
+  void AnswerLane(const std::string& lane, JobOutcome outcome) {
+    MutexLock lock(mu_);
+    by_lane_.emplace(lane, std::move(outcome));
+  }
+
   JobOutcome Attempt(const std::string& came_from, const std::string& lane, int attempt) {
     if (first_takes_ > 0ms && attempts().empty()) std::this_thread::sleep_for(first_takes_);
     MutexLock lock(mu_);
+    if (const auto it = by_lane_.find(lane); it != by_lane_.end()) {
+      lanes_.push_back(lane);
+      return it->second;
+    }
     lanes_.push_back(lane);
     attempts_.push_back(attempt);
     times_.push_back(Clock::now());
@@ -108,6 +120,7 @@ class ScriptedHandler final : public JobHandler {
   const bool limits_;
   Mutex mu_;
   std::vector<std::string> lanes_ GUARDED_BY(mu_);
+  std::map<std::string, JobOutcome> by_lane_ GUARDED_BY(mu_);
   CondVar cv_;
   std::vector<int> attempts_ GUARDED_BY(mu_);
   std::vector<Clock::time_point> times_ GUARDED_BY(mu_);
@@ -314,16 +327,17 @@ TEST_F(JobConsumerTest, HeldDeliveriesAreBoundedAndReturnWhenTheConsumerStops) {
     DeliveryOptions delivery;
     int held;
   } cases[] = {
-      {{}, kLeastLimitedHeld},                      // the default with limits and one worker
-      {{.Workers = 6}, 6 * kLimitedHeldPerWorker},  // four per worker
-      {{.Workers = 2, .HeldDeliveries = 5}, 5},     // as configured
+      {{}, kLeastLimitedHeld},                        // the default with limits and one worker
+      {{.Workers = 20}, 20 * kLimitedHeldPerWorker},  // four per worker
+      {{.Workers = 2, .HeldDeliveries = 5}, 5},       // as configured
   };
-  constexpr int kJobs = 30;
+  // Twenty lanes of five jobs, each lane well within its share.
+  constexpr int kJobs = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
-    for (int i = 0; i < kJobs; ++i) PublishJob("x");
-    // Every attempt asks the one lane to wait a moment.
-    ScriptedHandler handler(std::vector<JobOutcome>(1000, JobOutcome::Deferred(2s, true)), {},
+    for (int i = 0; i < kJobs; ++i) PublishJob("x" + std::to_string(i % 20));
+    // Every attempt asks its lane to wait a moment.
+    ScriptedHandler handler(std::vector<JobOutcome>(10000, JobOutcome::Deferred(2s, true)), {},
                             /*limits=*/true);
     const NoLog log;
     JobConsumer consumer(settings_, c.delivery, RealEnv(), log, timings_);
@@ -342,6 +356,31 @@ TEST_F(JobConsumerTest, HeldDeliveriesAreBoundedAndReturnWhenTheConsumerStops) {
     EXPECT_EQ(JobQueueCounts(), (::whk::testing::QueueCounts{kJobs, 0}));
     ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, Queues()));
   }
+}
+
+// A target with a backlog cannot fill the consumer and hide the jobs queued behind its own: its
+// lane keeps at most its share waiting, the jobs beyond it go to a delay queue at once (no
+// attempt spent), and the other target's job is reached. None is lost.
+TEST_F(JobConsumerTest, FullLaneLetsTheJobsBehindItThrough) {
+  for (int i = 0; i < 6; ++i) PublishJob("x");
+  PublishJob("y");
+  ScriptedHandler handler({}, {}, /*limits=*/true);
+  handler.AnswerLane("x", JobOutcome::Deferred(3s, true));
+  const NoLog log;
+  // Four held, a share of two per lane.
+  JobConsumer consumer(settings_, {.Workers = 1, .HeldDeliveries = 4}, RealEnv(), log, timings_);
+  {
+    std::jthread thread([&](std::stop_token stop) { consumer.RunUntil(handler, stop); });
+    ASSERT_TRUE(handler.WaitForAttempts(1));
+    const std::vector<std::string> lanes = handler.lanes();
+    EXPECT_EQ(std::count(lanes.begin(), lanes.end(), "y"), 1);
+  }
+  // The jobs copied out come back from their delay queue; every x job is on the queue again.
+  const auto until = Clock::now() + 30s;
+  while (JobQueueCounts() != ::whk::testing::QueueCounts{6, 0} && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(JobQueueCounts(), (::whk::testing::QueueCounts{6, 0}));
 }
 
 // No held delivery passes the hold limit in its lane: a moment that would end past it goes to

@@ -29,6 +29,8 @@ struct Lanes {
   // Lanes with waiting jobs only, so that jobs to ever new endpoints leave nothing behind.
   std::map<std::string, Lane, std::less<>> lanes GUARDED_BY(mu);
   std::string turn GUARDED_BY(mu);  // the lane served last: the next turn starts after it
+  // Jobs that arrived when their lane was full: they leave at once, without an attempt.
+  std::deque<std::unique_ptr<LaneJob>> leaving GUARDED_BY(mu);
   std::vector<uint64_t> acks GUARDED_BY(mu);
   int held GUARDED_BY(mu) = 0;     // taken from the broker, not yet finished
   int running GUARDED_BY(mu) = 0;  // on a worker now
@@ -75,6 +77,12 @@ struct Pick {
 // head of the next ready lane after the one served last.
 Pick PickJob(Lanes& lanes, Clock::time_point now) REQUIRES(lanes.mu) {
   Pick pick;
+  if (!lanes.leaving.empty()) {
+    pick.job = std::move(lanes.leaving.front());
+    lanes.leaving.pop_front();
+    pick.overdue = true;
+    return pick;
+  }
   for (auto it = lanes.lanes.begin(); it != lanes.lanes.end(); ++it) {
     if (it->second.waiting.front()->leave_by() > now) continue;
     pick.job = std::move(it->second.waiting.front());
@@ -153,11 +161,14 @@ void WorkerLoop(Lanes& lanes, std::stop_source& jobs_stop) {
 
 }  // namespace
 
+int LaneShare(int workers, int held) { return std::max(workers, held / 2); }
+
 WorkersOutcome ConsumeInLanes(BrokerChannel& channel, int workers, int held,
                               const LaneIntake& intake, std::stop_token stop) {
   Lanes lanes;
   WorkersOutcome outcome;
   held = std::max(held, workers);
+  const size_t lane_share = static_cast<size_t>(LaneShare(workers, held));
   std::stop_source jobs_stop;
   const std::stop_token jobs_token = jobs_stop.get_token();
   const std::stop_callback forward(stop, [&jobs_stop] { jobs_stop.request_stop(); });
@@ -214,7 +225,11 @@ WorkersOutcome ConsumeInLanes(BrokerChannel& channel, int workers, int held,
       const std::string& name = job->lane();
       auto it = lanes.lanes.find(name);
       if (it == lanes.lanes.end()) it = lanes.lanes.emplace(name, Lane()).first;
-      it->second.waiting.push_back(std::move(job));
+      if (it->second.waiting.size() >= lane_share) {
+        lanes.leaving.push_back(std::move(job));
+      } else {
+        it->second.waiting.push_back(std::move(job));
+      }
       ++lanes.held;
     }
     lanes.work_wakeup.NotifyOne();

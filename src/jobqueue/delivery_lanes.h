@@ -45,10 +45,17 @@ using LaneIntake = std::function<std::unique_ptr<LaneJob>(Delivery delivery, Del
 // finishes (a place in flight may have come free). Acknowledgements are sent on the calling
 // task as soon as they are queued.
 //
+// A lane holds at most LaneShare waiting jobs, so that a target with a long backlog cannot
+// fill the consumer and hide the other targets' jobs queued behind its own on the broker: a job
+// that arrives when its lane is full is run at once as overdue (it goes to a delay queue).
+//
 // Returns once the delivery stream has ended or `stop` was requested, and every job running
 // has finished; jobs still waiting in their lanes are left unacknowledged (the broker hands
 // them out again once the channel closes). An exception escaping a job stops taking
 // deliveries and requests the other jobs' stop; its description is returned.
+// The most jobs one lane keeps waiting: half the held deliveries, at least the workers.
+int LaneShare(int workers, int held);
+
 WorkersOutcome ConsumeInLanes(BrokerChannel& channel, int workers, int held,
                               const LaneIntake& intake, std::stop_token stop);
 
