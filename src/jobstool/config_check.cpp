@@ -92,6 +92,9 @@ std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& 
   if (config.Delivery.Workers != 1) {
     keys.emplace_back("delivery.workers", std::to_string(config.Delivery.Workers));
   }
+  if (config.Delivery.HeldDeliveries != 0) {
+    keys.emplace_back("delivery.heldDeliveries", std::to_string(config.Delivery.HeldDeliveries));
+  }
   if (config.Guard) {
     keys.emplace_back(
         "delivery.blockPrivateNetworks",

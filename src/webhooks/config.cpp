@@ -299,6 +299,9 @@ class ConfigDecoder {
         } else if (key == kWorkers) {
           fields_.DecodeBoundedInt(value, name(kWorkers), kMinDeliveryWorkers, kMaxDeliveryWorkers,
                                    options.Workers);
+        } else if (key == kHeldDeliveries) {
+          fields_.DecodeBoundedInt(value, name(kHeldDeliveries), kMinHeldDeliveries,
+                                   kMaxHeldDeliveries, options.HeldDeliveries);
         } else if (key == kBlockPrivateNetworks) {
           fields_.DecodeBool(value, name(kBlockPrivateNetworks), block_private);
         } else if (key == kAllowNetworks) {
