@@ -8,6 +8,7 @@
 #include "jobqueue/broker_nodes.h"
 #include "queue/broker_connection.h"
 #include "webhooks/config_file.h"
+#include "webhooks/unknown_keys.h"
 
 namespace whk {
 namespace {
@@ -142,7 +143,7 @@ std::string ConfigSummaryText(const Config& config) {
 }
 
 // Built by appending (GCC 12 at -O3 reports a false -Wrestrict inside `"literal" + std::string`).
-std::string ConfigSummaryJson(const Config& config) {
+std::string ConfigSummaryJson(const Config& config, const std::vector<std::string>& warnings) {
   std::string out = "{\"ok\":true,\"targets\":[";
   for (size_t i = 0; i < config.Targets.size(); ++i) {
     const Target& target = config.Targets[i];
@@ -173,20 +174,35 @@ std::string ConfigSummaryJson(const Config& config) {
     out += ':';
     AppendJsonString(out, keys[k].second);
   }
-  out += "}}";
+  out += '}';
+  if (!warnings.empty()) {
+    out += ",\"warnings\":[";
+    for (size_t w = 0; w < warnings.size(); ++w) {
+      if (w > 0) out += ',';
+      AppendJsonString(out, warnings[w]);
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
 int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json) {
   bool connect = false;
+  bool strict = false;
   for (const std::string& arg : args) {
-    if (arg != "--connect") {
-      std::cerr << "webhooks-jobs: check-config takes only --connect, not " << arg << "\n";
+    if (arg == "--connect") {
+      connect = true;
+    } else if (arg == "--strict") {
+      strict = true;
+    } else {
+      std::cerr << "webhooks-jobs: check-config takes only --connect and --strict, not " << arg
+                << "\n";
       return 2;
     }
-    connect = true;
   }
-  Result<Config> config = LoadConfigFile(dir);
+  Result<std::string> text = ReadConfigFile(dir);
+  Result<Config> config = text.ok() ? DecodeConfigFile(*text) : Result<Config>(text.error());
   if (!config.ok()) {
     if (json) {
       std::cout << "{\"ok\":false,\"message\":" << Json(config.error().text()) << "}\n";
@@ -195,14 +211,18 @@ int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args,
     }
     return 1;
   }
-  int status = 0;
+  // The file decoded, so it parses: the search cannot fail.
+  Result<std::vector<std::string>> found = FindUnknownConfigKeys(*text);
+  const std::vector<std::string> warnings = found.ok() ? *found : std::vector<std::string>();
+  int status = strict && !warnings.empty() ? 1 : 0;
   if (json) {
-    std::string summary = ConfigSummaryJson(*config);
+    std::string summary = ConfigSummaryJson(*config, warnings);
     summary.pop_back();  // the closing brace: the connection results go inside
     std::cout << summary << std::flush;
     if (connect) CheckConnections(config->RabbitMQ, json, status);
     std::cout << "}\n";
   } else {
+    for (const std::string& warning : warnings) std::cout << warning << "\n";
     std::cout << ConfigSummaryText(*config) << std::flush;
     if (connect) CheckConnections(config->RabbitMQ, json, status);
   }
