@@ -10,7 +10,7 @@ constexpr ConfigKey kSigningKeys[] = {
     {key::signing::kSecrets},
     {key::signing::kSecretEnv},
 };
-constexpr ConfigSection kSigningSection{kSigningKeys};
+constexpr ConfigSection kSigningSection{kSigningKeys, true};
 
 constexpr ConfigKey kBreakerKeys[] = {
     {key::breaker::kFailures},

@@ -95,6 +95,9 @@ struct ConfigKey {
 // A mapping of the file: every key it knows, in the order the man page documents them.
 struct ConfigSection {
   std::span<const ConfigKey> keys;
+  // Its keys and values may be secrets (`signing`): messages show no text of it that is not
+  // near one of its known keys.
+  bool may_hold_secrets = false;
 
   // The known key named exactly `name` (case matters), or null.
   const ConfigKey* Find(std::string_view name) const;

@@ -55,7 +55,10 @@ class UnknownKeyFinder {
       const std::string key_path = path.empty() ? std::string(name) : DottedKey(path, name);
       const ConfigKey* known = section.Find(name);
       if (known == nullptr) {
-        Report(key, key_path, NearestKnownKey(name, section));
+        const std::optional<std::string_view> nearest = NearestKnownKey(name, section);
+        // A key far from every known key of a secret section may be a secret pasted as a key.
+        const bool shown = nearest || !section.may_hold_secrets;
+        Report(key, shown ? key_path : DottedKey(path, "(not shown)"), nearest);
       } else if (known->section != nullptr) {
         SearchValue(children[i + 1], *known, key_path);
       }

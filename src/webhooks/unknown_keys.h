@@ -28,7 +28,8 @@ std::optional<std::string_view> NearestKnownKey(std::string_view unknown,
 // each entry of `targets` and each mapping within a target. Values the table does not
 // describe as mappings of known keys (headers, sequences of scalars) are not searched, nor
 // is anything below an unknown key, and keys that are not scalars are skipped. A mapping
-// reached more than once through aliases is reported once.
+// reached more than once through aliases is reported once. In `signing` an unknown key with
+// no near known key is named "(not shown)": it may be a secret written as a key.
 // Syntax problems give the parser's error ("yaml: line N: ..."); a text without a document
 // gives no warning. Never reads or shows a value.
 Result<std::vector<std::string>> FindUnknownConfigKeys(std::string_view yaml);

@@ -58,6 +58,11 @@ TEST(UnknownConfigKeysTest, NamesEachUnknownKeyWithItsLineAndPath) {
        {"line 4: targets[0].circuitBreaker.failure: unknown key (did you mean failures?)",
         "line 6: targets[0].rateLimit.brust: unknown key (did you mean burst?)",
         "line 8: targets[0].signing.secretenv: unknown key (did you mean secretEnv?)"}},
+      {"a far key in signing may be a secret and is not shown",
+       "targets:\n- endpoint: a\n  signing:\n    secret: x\n"
+       "    ? whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw\n    secrts: [y]\n",
+       {"line 5: targets[0].signing.(not shown): unknown key",
+        "line 6: targets[0].signing.secrts: unknown key (did you mean secrets?)"}},
       {"metrics",
        "metrics:\n  listn: ':9464'\n",
        {"line 2: metrics.listn: unknown key (did you mean listen?)"}},
