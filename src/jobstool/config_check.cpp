@@ -8,6 +8,8 @@
 #include "jobqueue/broker_nodes.h"
 #include "queue/broker_connection.h"
 #include "webhooks/config_file.h"
+#include "webhooks/config_keys.h"
+#include "webhooks/unknown_keys.h"
 
 namespace whk {
 namespace {
@@ -16,6 +18,14 @@ std::string Json(std::string_view text) {
   std::string out;
   AppendJsonString(out, text);
   return out;
+}
+
+// Key paths as the summary names them, from the key table: "rabbitmq.nodes",
+// "delivery.workers", "targets[].signing".
+std::string RabbitMQKey(std::string_view name) { return DottedKey(config_key::kRabbitMQ, name); }
+std::string DeliveryKey(std::string_view name) { return DottedKey(config_key::kDelivery, name); }
+std::string TargetKey(std::string_view name) {
+  return DottedKey(std::string(config_key::kTargets) + "[]", name);
 }
 
 std::string ShownEndpoint(const Target& target) {
@@ -73,43 +83,66 @@ std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& 
   size_t signing = 0;
   for (const Target& target : config.Targets) signing += target.Signing ? 1 : 0;
   if (signing > 0) {
-    keys.emplace_back("targets[].signing", std::to_string(signing) + " of " +
-                                               std::to_string(config.Targets.size()) + " targets");
+    keys.emplace_back(
+        TargetKey(config_key::target::kSigning),
+        std::to_string(signing) + " of " + std::to_string(config.Targets.size()) + " targets");
   }
-  if (config.Metrics) keys.emplace_back("metrics.listen", config.Metrics->Listen.Text());
+  if (config.Metrics) {
+    keys.emplace_back(DottedKey(config_key::kMetrics, config_key::metrics::kListen),
+                      config.Metrics->Listen.Text());
+  }
   const RabbitMQSettings& rabbit = config.RabbitMQ;
   if (!rabbit.Nodes.empty()) {
     std::string nodes;
     for (const std::string& node : rabbit.Nodes) nodes += (nodes.empty() ? "" : " ") + node;
-    keys.emplace_back("rabbitmq.nodes", nodes);
+    keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kNodes), nodes);
   }
-  if (rabbit.DeadLetters) keys.emplace_back("rabbitmq.deadLetters", "true");
-  if (rabbit.QueueType == BrokerQueueType::kQuorum)
-    keys.emplace_back("rabbitmq.queueType", "quorum");
-  if (rabbit.Publisher == PublisherMode::kShared) keys.emplace_back("rabbitmq.publisher", "shared");
-  if (rabbit.HoldLimit) keys.emplace_back("rabbitmq.holdLimit", HoldLimitText(*rabbit.HoldLimit));
-  if (config.Delivery.Retries == RetryMode::kQueue) keys.emplace_back("delivery.retries", "queue");
+  if (rabbit.DeadLetters) {
+    keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kDeadLetters), "true");
+  }
+  if (rabbit.QueueType == BrokerQueueType::kQuorum) {
+    keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kQueueType), "quorum");
+  }
+  if (rabbit.Publisher == PublisherMode::kShared) {
+    keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kPublisher), "shared");
+  }
+  if (rabbit.HoldLimit) {
+    keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kHoldLimit),
+                      HoldLimitText(*rabbit.HoldLimit));
+  }
+  if (config.Delivery.Retries == RetryMode::kQueue) {
+    keys.emplace_back(DeliveryKey(config_key::delivery::kRetries), "queue");
+  }
   if (config.Delivery.Workers != 1) {
-    keys.emplace_back("delivery.workers", std::to_string(config.Delivery.Workers));
+    keys.emplace_back(DeliveryKey(config_key::delivery::kWorkers),
+                      std::to_string(config.Delivery.Workers));
+  }
+  if (config.Delivery.HeldDeliveries != 0) {
+    keys.emplace_back(DeliveryKey(config_key::delivery::kHeldDeliveries),
+                      std::to_string(config.Delivery.HeldDeliveries));
   }
   if (config.Guard) {
     keys.emplace_back(
-        "delivery.blockPrivateNetworks",
+        DeliveryKey(config_key::delivery::kBlockPrivateNetworks),
         "true, " + std::to_string(config.Guard->allowed().size()) + " allowed networks");
   }
   // Each target's own keys: how many targets set them.
-  const auto per_target = [&](const char* key, auto&& has) {
+  const auto per_target = [&](std::string_view name, auto&& has) {
     size_t count = 0;
     for (const Target& target : config.Targets) count += has(target) ? 1 : 0;
     if (count == 0) return;
-    keys.emplace_back(
-        key, std::to_string(count) + " of " + std::to_string(config.Targets.size()) + " targets");
+    keys.emplace_back(TargetKey(name), std::to_string(count) + " of " +
+                                           std::to_string(config.Targets.size()) + " targets");
   };
-  per_target("targets[].circuitBreaker", [](const Target& t) { return t.Protection.Breaker; });
-  per_target("targets[].rateLimit", [](const Target& t) { return t.Protection.Rate; });
-  per_target("targets[].maxInFlight", [](const Target& t) { return t.Protection.MaxInFlight > 0; });
-  per_target("targets[].honorRetryAfter", [](const Target& t) { return t.HonorRetryAfter; });
-  per_target("targets[].retryWaits", [](const Target& t) { return t.RetryWaits.has_value(); });
+  per_target(config_key::target::kCircuitBreaker,
+             [](const Target& t) { return t.Protection.Breaker; });
+  per_target(config_key::target::kRateLimit, [](const Target& t) { return t.Protection.Rate; });
+  per_target(config_key::target::kMaxInFlight,
+             [](const Target& t) { return t.Protection.MaxInFlight > 0; });
+  per_target(config_key::target::kHonorRetryAfter,
+             [](const Target& t) { return t.HonorRetryAfter; });
+  per_target(config_key::target::kRetryWaits,
+             [](const Target& t) { return t.RetryWaits.has_value(); });
   return keys;
 }
 
@@ -139,7 +172,7 @@ std::string ConfigSummaryText(const Config& config) {
 }
 
 // Built by appending (GCC 12 at -O3 reports a false -Wrestrict inside `"literal" + std::string`).
-std::string ConfigSummaryJson(const Config& config) {
+std::string ConfigSummaryJson(const Config& config, const std::vector<std::string>& warnings) {
   std::string out = "{\"ok\":true,\"targets\":[";
   for (size_t i = 0; i < config.Targets.size(); ++i) {
     const Target& target = config.Targets[i];
@@ -170,20 +203,35 @@ std::string ConfigSummaryJson(const Config& config) {
     out += ':';
     AppendJsonString(out, keys[k].second);
   }
-  out += "}}";
+  out += '}';
+  if (!warnings.empty()) {
+    out += ",\"warnings\":[";
+    for (size_t w = 0; w < warnings.size(); ++w) {
+      if (w > 0) out += ',';
+      AppendJsonString(out, warnings[w]);
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
 int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json) {
   bool connect = false;
+  bool strict = false;
   for (const std::string& arg : args) {
-    if (arg != "--connect") {
-      std::cerr << "webhooks-jobs: check-config takes only --connect, not " << arg << "\n";
+    if (arg == "--connect") {
+      connect = true;
+    } else if (arg == "--strict") {
+      strict = true;
+    } else {
+      std::cerr << "webhooks-jobs: check-config takes only --connect and --strict, not " << arg
+                << "\n";
       return 2;
     }
-    connect = true;
   }
-  Result<Config> config = LoadConfigFile(dir);
+  Result<std::string> text = ReadConfigFile(dir);
+  Result<Config> config = text.ok() ? DecodeConfigFile(*text) : Result<Config>(text.error());
   if (!config.ok()) {
     if (json) {
       std::cout << "{\"ok\":false,\"message\":" << Json(config.error().text()) << "}\n";
@@ -192,14 +240,18 @@ int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args,
     }
     return 1;
   }
-  int status = 0;
+  // The file decoded, so it parses: the search cannot fail.
+  Result<std::vector<std::string>> found = FindUnknownConfigKeys(*text);
+  const std::vector<std::string> warnings = found.ok() ? *found : std::vector<std::string>();
+  int status = strict && !warnings.empty() ? 1 : 0;
   if (json) {
-    std::string summary = ConfigSummaryJson(*config);
+    std::string summary = ConfigSummaryJson(*config, warnings);
     summary.pop_back();  // the closing brace: the connection results go inside
     std::cout << summary << std::flush;
     if (connect) CheckConnections(config->RabbitMQ, json, status);
     std::cout << "}\n";
   } else {
+    for (const std::string& warning : warnings) std::cout << warning << "\n";
     std::cout << ConfigSummaryText(*config) << std::flush;
     if (connect) CheckConnections(config->RabbitMQ, json, status);
   }

@@ -23,14 +23,17 @@ std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& 
 std::string ConfigSummaryText(const Config& config);
 
 // The same as one JSON object: {"ok":true,"targets":[{"endpoint":...,"expectCode":...,
-// "events":[...],"signed":bool}],"broker":[...],"optIn":{"<key>":"<value>",...}}.
-std::string ConfigSummaryJson(const Config& config);
+// "events":[...],"signed":bool}],"broker":[...],"optIn":{"<key>":"<value>",...}}, ending in
+// "warnings":["<warning>",...] when `warnings` is not empty.
+std::string ConfigSummaryJson(const Config& config, const std::vector<std::string>& warnings = {});
 
-// Runs check-config for webhooks.yaml in `dir`; `args` are the command's own arguments (only
-// "--connect"). A bad file prints the plugin's start-up message on standard output (with a line
-// end; with `json` inside {"ok":false,"message":...}) and returns 1. A good file prints the
-// summary and returns 0; with --connect each broker address is dialed and reported, and the
-// result is 1 when none answered. Usage mistakes return 2.
+// Runs check-config for webhooks.yaml in `dir`; `args` are the command's own arguments
+// ("--connect", "--strict"). A bad file prints the plugin's start-up message on standard
+// output (with a line end; with `json` inside {"ok":false,"message":...}) and returns 1. A good
+// file prints one line per unknown key (see FindUnknownConfigKeys; with `json` the summary's
+// "warnings" list), then the summary, and returns 0; with --strict it returns 1 when a key is
+// unknown. With --connect each broker address is dialed and reported, and the result is 1 when
+// none answered. Usage mistakes return 2.
 int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json);
 
 }  // namespace whk

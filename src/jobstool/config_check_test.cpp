@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace whk {
 namespace {
 
@@ -59,6 +61,12 @@ TEST(ConfigCheckTest, OptInKeysInForce) {
         {"targets[].maxInFlight", "1 of 3 targets"},
         {"targets[].honorRetryAfter", "1 of 3 targets"},
         {"targets[].retryWaits", "1 of 3 targets"}}},
+      {"held deliveries",
+       "delivery: {workers: 4, heldDeliveries: 32}\n",
+       {{"delivery.workers", "4"}, {"delivery.heldDeliveries", "32"}}},
+      {"held deliveries alone",
+       "delivery: {heldDeliveries: 1}\n",
+       {{"delivery.heldDeliveries", "1"}}},
       {"hold limit in minutes", "rabbitmq: {holdLimit: 10m}\n", {{"rabbitmq.holdLimit", "10m"}}},
       {"hold limit in milliseconds",
        "rabbitmq: {holdLimit: 1500ms}\n",
@@ -117,6 +125,100 @@ TEST(ConfigCheckTest, NoSecretInAnySummary) {
          {kSecret, kSecret + 6, kEndpointPassword, kBrokerPassword, kHeaderValue}) {
       EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
     }
+  }
+}
+
+// A file with a misspelt key under a target and an unknown key under delivery: both are
+// ignored by the plugin, and check-config names them.
+constexpr char kFileWithUnknownKeys[] =
+    "targets:\n"
+    "- endpoint: http://hooks.example.com/orders\n"
+    "  expectCode: 200\n"
+    "  events: [alta]\n"
+    "  circuitbreaker: {failures: 3}\n"
+    "delivery:\n"
+    "  frobnicate: 1\n"
+    "rabbitmq: {user: u, pass: p, url: 'mq:5672'}\n";
+constexpr char kWarnings[] =
+    "line 5: targets[0].circuitbreaker: unknown key (did you mean circuitBreaker?)\n"
+    "line 7: delivery.frobnicate: unknown key\n";
+constexpr char kSummary[] =
+    "configuration is valid\n"
+    "target 1: http://hooks.example.com/orders  expect 200  events: alta\n"
+    "broker: amqp://u:***@mq:5672/\n"
+    "opt-in keys in force: none\n";
+constexpr char kJsonSummary[] =
+    "{\"ok\":true,\"targets\":[{\"endpoint\":\"http://hooks.example.com/orders\","
+    "\"expectCode\":200,\"events\":[\"alta\"],\"signed\":false}],"
+    "\"broker\":[\"amqp://u:***@mq:5672/\"],\"optIn\":{}";
+
+// Unknown keys are warnings: printed before the summary (in JSON, a "warnings" list), exit
+// status 0, and 1 with --strict. A bad file and a usage mistake keep their statuses.
+TEST(ConfigCheckTest, RunWarnsAboutUnknownKeys) {
+  const std::string clean =
+      "targets:\n- endpoint: http://hooks.example.com/orders\n"
+      "  expectCode: 200\n  events: [alta]\n"
+      "rabbitmq: {user: u, pass: p, url: 'mq:5672'}\n";
+  const std::string bad = "delivery:\n  worker: 2\n  heldDeliveries: 0\n";
+  const std::string bad_message =
+      "No se pudo decodificar la configuración: yaml: unmarshal errors:\n  line 3: invalid value "
+      "!!int `0` for delivery.heldDeliveries: want an integer from 1 to 1000\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> args;
+    bool json;
+    int status;
+    std::string out;
+    std::string err = "";
+  };
+  const std::vector<Case> cases = {
+      {"warnings", kFileWithUnknownKeys, {}, false, 0, std::string(kWarnings) + kSummary},
+      {"warnings with --strict",
+       kFileWithUnknownKeys,
+       {"--strict"},
+       false,
+       1,
+       std::string(kWarnings) + kSummary},
+      {"no warning with --strict", clean, {"--strict"}, false, 0, kSummary},
+      {"warnings in JSON",
+       kFileWithUnknownKeys,
+       {},
+       true,
+       0,
+       std::string(kJsonSummary) +
+           ",\"warnings\":[\"line 5: targets[0].circuitbreaker: unknown key (did you mean "
+           "circuitBreaker?)\",\"line 7: delivery.frobnicate: unknown key\"]}\n"},
+      {"warnings in JSON with --strict",
+       kFileWithUnknownKeys,
+       {"--strict"},
+       true,
+       1,
+       std::string(kJsonSummary) +
+           ",\"warnings\":[\"line 5: targets[0].circuitbreaker: unknown key (did you mean "
+           "circuitBreaker?)\",\"line 7: delivery.frobnicate: unknown key\"]}\n"},
+      {"no warning in JSON", clean, {"--strict"}, true, 0, std::string(kJsonSummary) + "}\n"},
+      {"a bad file is refused without warnings", bad, {"--strict"}, false, 1, bad_message},
+      {"an unknown option",
+       clean,
+       {"--strict", "--lenient"},
+       false,
+       2,
+       "",
+       "webhooks-jobs: check-config takes only --connect and --strict, not --lenient\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::whk::testing::TempDir dir;
+    dir.WriteFile("webhooks.yaml", c.yaml);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = RunCheckConfig(dir.path(), c.args, c.json);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
   }
 }
 

@@ -29,15 +29,18 @@ constexpr char kUsage[] =
     "       webhooks-jobs --help | --version\n"
     "Reads DIR/webhooks.yaml (default: the working directory).\n"
     "commands:\n"
-    "  check-config [--connect]    read webhooks.yaml as the plugin does and summarise it;\n"
-    "                              --connect also dials the broker (each node)\n"
+    "  check-config [--connect] [--strict]\n"
+    "                              read webhooks.yaml as the plugin does and summarise it,\n"
+    "                              after one line per unknown key; --connect also dials the\n"
+    "                              broker (each node); --strict fails on an unknown key\n"
     "  stats                       jobs waiting, in delay queues and dead; consumers\n"
     "  peek [N]                    the first N waiting jobs (default 10), left in place\n"
     "  dead list [N]               the first N dead jobs (default all), left in place\n"
     "  dead replay --id ID | --all move dead jobs back to the job queue\n"
     "  dead purge                  drop every dead job\n"
     "On a terminal, dead replay and dead purge show a progress line.\n"
-    "Exit status: 0 done, 1 failed (check-config: a bad file), 2 usage mistake.\n";
+    "Exit status: 0 done, 1 failed (check-config: a bad file, or with --strict an unknown\n"
+    "key), 2 usage mistake.\n";
 constexpr uint32_t kDefaultPeek = 10;
 // Replays of at least this many jobs report progress every this many jobs.
 constexpr uint32_t kProgressEvery = 100;

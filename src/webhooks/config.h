@@ -65,7 +65,8 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 // Decodes the YAML text of webhooks.yaml. The error text is what follows
 // "No se pudo decodificar la configuración: " in the start-up message:
 //  - only the first document is read; no document at all gives "EOF";
-//  - keys match exactly (`expectCode`, all others lower case); other keys are ignored;
+//  - keys match exactly (`expectCode`, all others lower case) against the names of
+//    config_keys.h; other keys are ignored silently (check-config warns about them);
 //  - text fields take any scalar as written; `expectCode` takes an integer or a float cut
 //    towards zero; null or empty values leave zero values;
 //  - type problems and repeated keys are collected in document order and reported as
@@ -74,9 +75,10 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    "line N: mapping key \"key\" already defined at line M";
 //  - a bad value of `rabbitmq.nodes`, `rabbitmq.deadLetters`, `rabbitmq.queueType`,
 //    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries`, `delivery.workers`,
-//    `delivery.blockPrivateNetworks`, `delivery.allowNetworks` (each entry), or of a target's
-//    `circuitBreaker`, `rateLimit`, `maxInFlight`, `honorRetryAfter` or `retryWaits` (named
-//    with their field, e.g. `circuitBreaker.failures`) is a problem
+//    `delivery.heldDeliveries`, `delivery.blockPrivateNetworks`, `delivery.allowNetworks`
+//    (each entry), or of a target's `circuitBreaker`, `rateLimit`, `maxInFlight`,
+//    `honorRetryAfter` or `retryWaits` (named with their field, e.g.
+//    `circuitBreaker.failures`) is a problem
 //    "line N: invalid value <tag> `value` for <key>: want <what the key takes>";
 //  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
 //    secret variable, an unknown metrics address) are problems too, reading

@@ -35,7 +35,7 @@ Result<std::string> ReadConfigText(int fd) {
 
 }  // namespace
 
-Result<Config> LoadConfigFile(const std::string& dir) {
+Result<std::string> ReadConfigFile(const std::string& dir) {
   const std::string name(kConfigFileName);
   // One open of the file's path: whatever fails on the way (the directory missing, not a
   // directory, or not searchable) is the file's own open failing, and its message names the
@@ -44,9 +44,19 @@ Result<Config> LoadConfigFile(const std::string& dir) {
   if (!file) return StartupError(kConfigOpenFailed, PathErrorText("open", name, errno));
   Result<std::string> text = ReadConfigText(file.get());
   if (!text.ok()) return StartupError(kConfigDecodeFailed, text.error().text());
-  Result<Config> config = DecodeConfig(*text);
+  return text;
+}
+
+Result<Config> DecodeConfigFile(std::string_view text) {
+  Result<Config> config = DecodeConfig(text);
   if (!config.ok()) return StartupError(kConfigDecodeFailed, config.error().text());
   return config;
+}
+
+Result<Config> LoadConfigFile(const std::string& dir) {
+  Result<std::string> text = ReadConfigFile(dir);
+  if (!text.ok()) return text.error();
+  return DecodeConfigFile(*text);
 }
 
 }  // namespace whk

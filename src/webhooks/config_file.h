@@ -25,4 +25,10 @@ inline constexpr std::string_view kConfigDecodeFailed = "No se pudo decodificar 
 // them (a `secretEnv` variable is looked up in this process's environment); no text shows one.
 [[nodiscard]] Result<Config> LoadConfigFile(const std::string& dir);
 
+// The two halves of LoadConfigFile, for a caller that also needs the text
+// (`webhooks-jobs check-config` looks for unknown keys in it): the text of webhooks.yaml in
+// `dir`, and the decoding of such a text, each failing with the same whole start-up message.
+[[nodiscard]] Result<std::string> ReadConfigFile(const std::string& dir);
+[[nodiscard]] Result<Config> DecodeConfigFile(std::string_view text);
+
 }  // namespace whk

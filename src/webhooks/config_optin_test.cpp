@@ -137,6 +137,52 @@ TEST(DecodeConfigTest, OptInDeliveryKeys) {
   }
 }
 
+// `delivery.heldDeliveries` is read like `delivery.workers`: an integer within its bounds,
+// 0 (the consumer's default) when absent or null, and a problem naming the key otherwise.
+TEST(DecodeConfigTest, HeldDeliveries) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int held;
+  };
+  const std::vector<Case> good = {
+      {"absent", "delivery: {workers: 4}\n", 0},
+      {"null", "delivery: {heldDeliveries: ~}\n", 0},
+      {"lowest", "delivery: {heldDeliveries: 1}\n", 1},
+      {"highest", "delivery:\n  heldDeliveries: 1000\n", 1000},
+      {"hexadecimal", "delivery: {heldDeliveries: 0x40}\n", 64},
+      {"below the workers (kept as written)", "delivery: {workers: 8, heldDeliveries: 2}\n", 2},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->Delivery.HeldDeliveries, c.held);
+  }
+
+  const auto want = [](const std::string& line, const std::string& shown) {
+    return Problems({"line " + line + ": invalid value " + shown +
+                     " for delivery.heldDeliveries: want an integer from 1 to 1000"});
+  };
+  const std::vector<BadCase> bad = {
+      {"zero", "delivery: {heldDeliveries: 0}\n", want("1", "!!int `0`")},
+      {"over the bound", "delivery:\n  workers: 2\n  heldDeliveries: 1001\n",
+       want("3", "!!int `1001`")},
+      {"negative", "delivery: {heldDeliveries: -16}\n", want("1", "!!int `-16`")},
+      {"fractional", "delivery: {heldDeliveries: 16.5}\n", want("1", "!!float `16.5`")},
+      {"quoted", "delivery: {heldDeliveries: '16'}\n", want("1", "!!str `16`")},
+      {"a sequence", "delivery: {heldDeliveries: [16]}\n", want("1", "!!seq")},
+      {"huge", "delivery: {heldDeliveries: 99999999999999999999}\n",
+       want("1", "!!int `9999999...`")},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
 // The keys of broker reliability: their values, their defaults, and a bad value's problem
 // naming the key.
 TEST(DecodeConfigTest, ReliabilityKeys) {
