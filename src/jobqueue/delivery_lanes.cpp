@@ -91,24 +91,21 @@ Pick PickJob(Lanes& lanes, Clock::time_point now) REQUIRES(lanes.mu) {
     if (it->second.waiting.empty()) lanes.lanes.erase(it);
     return pick;
   }
-  const auto take = [&](auto it) {
-    pick.job = std::move(it->second.waiting.front());
-    it->second.waiting.pop_front();
-    lanes.turn = it->first;
-    if (it->second.waiting.empty()) lanes.lanes.erase(it);
-  };
+  // The lanes after the one served last, then from the first one round to it.
   const auto after = lanes.lanes.upper_bound(lanes.turn);
-  for (auto it = after; it != lanes.lanes.end(); ++it) {
-    if (it->second.rests_until <= now) {
-      take(it);
-      return pick;
-    }
+  auto ready = lanes.lanes.end();
+  for (auto it = after; it != lanes.lanes.end() && ready == lanes.lanes.end(); ++it) {
+    if (it->second.rests_until <= now) ready = it;
   }
-  for (auto it = lanes.lanes.begin(); it != after; ++it) {
-    if (it->second.rests_until <= now) {
-      take(it);
-      return pick;
-    }
+  for (auto it = lanes.lanes.begin(); it != after && ready == lanes.lanes.end(); ++it) {
+    if (it->second.rests_until <= now) ready = it;
+  }
+  if (ready != lanes.lanes.end()) {
+    pick.job = std::move(ready->second.waiting.front());
+    ready->second.waiting.pop_front();
+    lanes.turn = ready->first;
+    if (ready->second.waiting.empty()) lanes.lanes.erase(ready);
+    return pick;
   }
   for (const auto& [name, lane] : lanes.lanes) {
     const Clock::time_point wake = std::min(lane.rests_until, lane.waiting.front()->leave_by());
