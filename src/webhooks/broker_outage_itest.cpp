@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -132,6 +133,8 @@ MessageHandler Delivering(DeliveryClient& client, RecordingHandler* recorder = n
 // Names the broker (a configuration URL on guest/guest) when this binary runs as the
 // stand-in plugin process of the kill test.
 constexpr char kPluginProcessVariable[] = "WHK_TEST_PLUGIN_CONSUMER";
+// Set as well: the stand-in plugin holds that many deliveries in lanes.
+constexpr char kPluginHeldVariable[] = "WHK_TEST_PLUGIN_HELD";
 
 // With kPluginProcessVariable set, the binary runs no tests: once every static object is
 // ready, it consumes jobs from that broker and delivers them, like the plugin, until killed.
@@ -144,8 +147,12 @@ class PluginProcessMode : public ::testing::Environment {
     if (url == nullptr) return;
     RabbitMQTimings timings;
     timings.cycle_wait = 50ms;
+    DeliveryOptions delivery;
+    if (const char* held = std::getenv(kPluginHeldVariable)) {
+      delivery.HeldDeliveries = std::atoi(held);
+    }
     RabbitMQ consumer(RabbitMQSettings{"guest", "guest", url}, RealEnv(),
-                      std::make_shared<const DayLog>(RealEnv()), timings);
+                      std::make_shared<const DayLog>(RealEnv()), timings, delivery);
     DeliveryClient client;
     consumer.ReceiveMessages(Delivering(client));
   }
@@ -196,7 +203,7 @@ class BrokerCrashTest : public RabbitMQTest {
   }
   const TestBroker& node() const { return node_->broker(); }
   void PublishThroughAKill(PublisherMode mode);
-  void DrainThroughAKill(int workers);
+  void DrainThroughAKill(DeliveryOptions delivery);
 
   static PrivateBrokerNode* node_;
 };
@@ -293,19 +300,23 @@ void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
 
 // Jobs being delivered when the broker is killed: after the restart every job reached its
 // endpoint at least once (acknowledgements of the last moments may be lost: duplicates).
-// One worker and several.
+// One worker, several, and several with deliveries held in lanes.
 TEST_F(BrokerCrashTest, EveryJobIsDeliveredAfterABrokerKilledDuringDelivery) {
-  for (const int workers : {1, 4}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
+  const DeliveryOptions modes[] = {
+      {.Workers = 1}, {.Workers = 4}, {.Workers = 4, .HeldDeliveries = 16}};
+  for (const DeliveryOptions& delivery : modes) {
+    SCOPED_TRACE("workers " + std::to_string(delivery.Workers) + ", held " +
+                 std::to_string(delivery.HeldDeliveries));
     FreshJobQueue();
-    DrainThroughAKill(workers);
+    DrainThroughAKill(delivery);
   }
 }
 
-void BrokerCrashTest::DrainThroughAKill(int workers) {
+void BrokerCrashTest::DrainThroughAKill(DeliveryOptions delivery) {
   constexpr int kJobs = 40;
+  const int workers = delivery.Workers;
   CountingEndpoint endpoint(30ms);
-  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings(), {.Workers = workers});
+  RabbitMQ rabbit(Settings(node()), RealEnv(), log_, CrashTimings(), delivery);
   for (int i = 0; i < kJobs; ++i) {
     const std::string id = ::whk::testing::Concat({"d", std::to_string(i)});
     ASSERT_FALSE(rabbit.SendMessage(id, JobTo(id, endpoint.Url(id))));
@@ -333,9 +344,9 @@ void BrokerCrashTest::DrainThroughAKill(int workers) {
     lost += counts.count(::whk::testing::Concat({"d", std::to_string(i)})) == 0 ? 1 : 0;
   }
   std::printf(
-      "[ counts   ] delivery through kill -9 (workers %d): jobs in %d, delivered %zu, ready 0, "
-      "unacknowledged 0, dead 0, lost %d, requests %d, duplicates %d\n",
-      workers, kJobs, counts.size(), lost, endpoint.total(),
+      "[ counts   ] delivery through kill -9 (workers %d, held %d): jobs in %d, delivered %zu, "
+      "ready 0, unacknowledged 0, dead 0, lost %d, requests %d, duplicates %d\n",
+      workers, delivery.HeldDeliveries, kJobs, counts.size(), lost, endpoint.total(),
       endpoint.total() - static_cast<int>(counts.size()));
 }
 
@@ -359,6 +370,7 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
 
 class FaultSuiteTest : public RabbitMQTest {
  protected:
+  void PluginKilledMidDelivery(const std::string& held);
   // Publishes two jobs (one failing once) and delivers them; returns what went to stdout.
   std::string PublishAndDeliver() {
     const TestBroker& broker = *broker_;
@@ -396,6 +408,17 @@ class FaultSuiteTest : public RabbitMQTest {
 // A plugin process killed while a delivery is in flight: the broker hands the job out
 // again, and the next consumer delivers it (at least once); the job behind it once.
 TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
+  // Without lanes, and with the deliveries held in lanes (the job behind waits in its lane).
+  for (const char* held : {"", "8"}) {
+    SCOPED_TRACE(held);
+    PluginKilledMidDelivery(held);
+    ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, TestQueues()));
+    std::filesystem::remove_all(dir_.path() + "/logs");
+    log_->PrepareDirectory();
+  }
+}
+
+void FaultSuiteTest::PluginKilledMidDelivery(const std::string& held) {
   std::atomic<int> first_requests{0};
   Mutex mu;
   std::map<std::string, int> counts;
@@ -419,9 +442,11 @@ TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
   // The plugin: this test binary started again as a consumer (PluginProcessMode), killed
   // with SIGKILL while its delivery waits for the endpoint.
   ::setenv(kPluginProcessVariable, broker_->test_vhost_url().c_str(), 1);
+  if (!held.empty()) ::setenv(kPluginHeldVariable, held.c_str(), 1);
   auto plugin = std::make_unique<::whk::testing::ChildProcess>(
       std::vector<std::string>{"/proc/self/exe"}, dir_.path() + "/plugin.out");
   ::unsetenv(kPluginProcessVariable);
+  ::unsetenv(kPluginHeldVariable);
   ASSERT_TRUE(plugin->started());
   const bool in_flight = Eventually([&] { return first_requests.load() >= 1; });
   ::kill(plugin->pid(), SIGKILL);
@@ -437,15 +462,17 @@ TEST_F(FaultSuiteTest, JobInFlightWhenThePluginIsKilledIsDeliveredAgain) {
     ASSERT_TRUE(recorder.WaitForCalls(2));
     ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
   }
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName)),
+            (::whk::testing::QueueCounts{0, 0}));
   MutexLock lock(mu);
   EXPECT_EQ(counts["inflight"], 2);
   EXPECT_EQ(counts["behind"], 1);
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento inflight Enviado correctamente"), 1u);
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento behind Enviado correctamente"), 1u);
   std::printf(
-      "[ counts   ] plugin killed mid-delivery: published 2, distinct delivered %zu, "
+      "[ counts   ] plugin killed mid-delivery (held %s): published 2, distinct delivered %zu, "
       "requests %d, duplicates 1 (the job in flight)\n",
-      counts.size(), counts["inflight"] + counts["behind"]);
+      held.empty() ? "-" : held.c_str(), counts.size(), counts["inflight"] + counts["behind"]);
 }
 
 // ./logs is not a directory (here a regular file; a missing or read-only directory fails the
