@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "delivery/delivery.h"
 #include "support/http_test_server.h"
-#include "webhooks/delivery.h"
 
 namespace {
 

@@ -25,6 +25,11 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "config/config.h"
+#include "delivery/day_log.h"
+#include "delivery/deliveries.h"
+#include "delivery/message.h"
+#include "delivery/signing.h"
 #include "http/delivery_client.h"
 #include "jobqueue/broker_nodes.h"
 #include "jobqueue/consumer.h"
@@ -36,12 +41,7 @@
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/config.h"
-#include "webhooks/day_log.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
-#include "webhooks/signing.h"
-#include "webhooks/webhook.h"
 
 namespace whk {
 namespace {
@@ -66,45 +66,56 @@ struct ConsumerCounts {
   std::atomic<int> deferred{0};
 };
 
-// The WebHook's attempts, counted.
-class CountingAttempts final : public JobAttempts {
+// The plugin's attempts, counted.
+class CountingJobs final : public JobHandler {
  public:
-  CountingAttempts(JobAttempts& inner, ConsumerCounts& counts) : inner_(inner), counts_(counts) {}
+  CountingJobs(JobHandler& inner, ConsumerCounts& counts) : inner_(inner), counts_(counts) {}
 
-  AttemptResult Attempt(const std::string& event_id, const Message& message,
-                        const std::function<void()>& announce, std::string_view stored) override {
-    counts_.attempts.fetch_add(1, std::memory_order_relaxed);
-    AttemptResult result = inner_.Attempt(event_id, message, announce, stored);
-    if (result.deferred && (!result.deferred_moment || *result.deferred > kLongestLaneWait)) {
-      counts_.deferred.fetch_add(1, std::memory_order_relaxed);
-    }
-    return result;
+  std::unique_ptr<TakenJob> Take(const Delivery& delivery) override {
+    return std::make_unique<Job>(inner_.Take(delivery), counts_);
   }
-  bool HasOwnSchedules() const override { return inner_.HasOwnSchedules(); }
   bool HasLimits() const override { return inner_.HasLimits(); }
-  std::optional<std::vector<std::chrono::milliseconds>> RetryWaitsFor(
-      const Message& message) const override {
-    return inner_.RetryWaitsFor(message);
-  }
 
  private:
-  JobAttempts& inner_;
+  class Job final : public TakenJob {
+   public:
+    Job(std::unique_ptr<TakenJob> inner, ConsumerCounts& counts)
+        : inner_(std::move(inner)), counts_(counts) {}
+    const std::string& Lane() const override { return inner_->Lane(); }
+    const std::vector<std::chrono::milliseconds>* RetryWaits() const override {
+      return inner_->RetryWaits();
+    }
+    JobOutcome Attempt(int attempt, bool last) override {
+      counts_.attempts.fetch_add(1, std::memory_order_relaxed);
+      JobOutcome outcome = inner_->Attempt(attempt, last);
+      if (outcome.kind == JobOutcome::Kind::kDeferred &&
+          (!outcome.moment || outcome.after > kLongestLaneWait)) {
+        counts_.deferred.fetch_add(1, std::memory_order_relaxed);
+      }
+      return outcome;
+    }
+
+   private:
+    const std::unique_ptr<TakenJob> inner_;
+    ConsumerCounts& counts_;
+  };
+
+  JobHandler& inner_;
   ConsumerCounts& counts_;
 };
 
 // The plugin's consumer as the plugin runs it (production timings, but no wait before the first
-// cycle): the WebHook built from `config` as the attempts of RabbitMQ's consumer, until `stop`.
-// The only place that knows how the consumer and the plugin meet.
+// cycle): the Deliveries built from `config` as the handler of RabbitMQ's consumer, until
+// `stop`. The only place that knows how the consumer and the plugin meet.
 void RunPluginConsumer(const Config& config, ConsumerCounts& counts, std::stop_token stop) {
   RabbitMQTimings timings;
   timings.cycle_wait = 0ms;
-  auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(),
-                                           std::make_shared<const DayLog>(RealEnv()), timings,
-                                           config.Delivery);
-  WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                  std::make_shared<DeliveryClient>());
-  CountingAttempts attempts(webhook, counts);
-  rabbit->ReceiveJobsUntil(attempts, stop);
+  auto log = std::make_shared<const DayLog>(RealEnv());
+  auto rabbit =
+      std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log, timings, config.Delivery);
+  Deliveries deliveries(config.Targets, std::make_shared<DeliveryClient>(), log);
+  CountingJobs jobs(deliveries, counts);
+  rabbit->ReceiveJobsUntil(jobs, stop);
 }
 
 // The job number a bench job's body carries ({"event":...,"n":<number>}); -1 if none.

@@ -10,15 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "delivery/day_log.h"
+#include "delivery/deliveries.h"
 #include "metrics/metrics.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/http_test_server.h"
+#include "support/posting_jobs.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/day_log.h"
 #include "webhooks/rabbitmq.h"
-#include "webhooks/webhook.h"
 
 namespace whk {
 namespace {
@@ -80,8 +81,7 @@ void Drain(benchmark::State& state, bool with_metrics) {
       timings, DeliveryOptions{}, metrics);
   Config config;
   config.Targets.push_back(Target{Endpoint().Url("/hook"), std::nullopt, 200, {"alta"}, {}});
-  WebHook webhook(std::make_shared<FrameworkLogger>(2), config, rabbit,
-                  std::make_shared<DeliveryClient>(), metrics);
+  const Deliveries deliveries(config.Targets, std::make_shared<DeliveryClient>(), day_log, metrics);
   for (auto _ : state) {
     state.PauseTiming();
     if (Error error = Fill(*broker, kJobsPerDrain)) {
@@ -91,13 +91,14 @@ void Drain(benchmark::State& state, bool with_metrics) {
     std::stop_source stop;
     std::atomic<int> handled{0};
     state.ResumeTiming();
-    rabbit->RunConsumerCycle(
-        [&](const std::string& id, const Message& message) {
-          Error error = webhook.ProcessMessage(id, message);
-          if (++handled == kJobsPerDrain) stop.request_stop();
-          return error;
-        },
-        stop.get_token());
+    rabbit->RunJobCycle(*::whk::testing::PostingJobs(
+                            [&](const std::string&, const Message& message) {
+                              Error error = deliveries.Deliver(message);
+                              if (++handled == kJobsPerDrain) stop.request_stop();
+                              return error;
+                            },
+                            rabbit->log()),
+                        stop.get_token());
   }
   state.SetItemsProcessed(state.iterations() * kJobsPerDrain);
 }

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "delivery/day_log.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/day_log.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {

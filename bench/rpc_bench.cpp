@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "eventplugin/event_plugin_rpc.h"
 #include "pluginhost/plugin_host.h"
 #include "rpc/mux_rpc_conn.h"
 #include "rpc/rpc_server.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/config.h"
 
 namespace whk {
 namespace {

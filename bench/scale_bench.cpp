@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "delivery/day_log.h"
+#include "delivery/delivery.h"
+#include "delivery/message.h"
 #include "http/delivery_client.h"
 #include "jobqueue/broker_nodes.h"
 #include "jobqueue/publisher.h"
@@ -29,11 +32,9 @@
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/http_test_server.h"
+#include "support/posting_jobs.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/day_log.h"
-#include "webhooks/delivery.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
@@ -166,8 +167,9 @@ void Drain(benchmark::State& state, std::chrono::milliseconds delay, int workers
       break;
     }
     endpoint.Reset();
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(handler, stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(handler, rabbit.log()), stop);
+    });
     const double span = endpoint.AwaitSpan(jobs);
     if (span < 0) {
       state.SkipWithError("the drain did not finish");
@@ -368,8 +370,9 @@ void HeadOfLine(benchmark::State& state, RetryMode mode) {
       break;
     }
     std::map<int, Clock::time_point> published;
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(handler, stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(handler, rabbit.log()), stop);
+    });
     PublishProperties properties;
     properties.content_type = "text/plain";
     properties.delivery_mode = 2;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "delivery/delivery.h"
+#include "delivery/signing.h"
 #include "support/http_test_server.h"
-#include "webhooks/delivery.h"
-#include "webhooks/signing.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "webhooks/config.h"
-#include "webhooks/unknown_keys.h"
+#include "config/config.h"
+#include "config/unknown_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

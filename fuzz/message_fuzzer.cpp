@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "webhooks/message.h"
+#include "delivery/message.h"
 
 namespace {
 

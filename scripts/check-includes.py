@@ -28,11 +28,14 @@ ALLOWED = {
     "pluginserver": {"eventplugin", "rpc", "mux", "transport", "logjson", "base"},
     "pluginhost": {"eventplugin", "rpc", "mux", "transport", "base"},
     "jobqueue": {"queue", "metrics", "base"},
-    "webhooks": {"jobqueue", "http", "queue", "metrics", "eventplugin", "logjson", "base"},
-    "jobstool": {"webhooks", "jobqueue", "http", "queue", "base"},
+    "config": {"jobqueue", "http", "metrics", "base"},
+    "delivery": {"config", "jobqueue", "http", "queue", "metrics", "base"},
+    "webhooks": {"delivery", "config", "jobqueue", "http", "queue", "metrics", "eventplugin",
+                 "logjson", "base"},
+    "jobstool": {"config", "delivery", "jobqueue", "http", "queue", "base"},
     "hosttool": {"pluginhost", "eventplugin", "rpc", "mux", "transport", "base"},
     # The two entry files at the top of src/.
-    "main.cpp": {"webhooks", "jobqueue", "http", "metrics", "pluginserver", "eventplugin", "logjson", "base"},
+    "main.cpp": {"webhooks", "delivery", "config", "jobqueue", "http", "metrics", "pluginserver", "eventplugin", "logjson", "base"},
     "webhooks_host.cpp": {"hosttool", "base"},
     "webhooks_jobs.cpp": {"jobstool", "base"},
 }

@@ -13,14 +13,15 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/fd_write.h"
+#include "config/config_file.h"
+#include "delivery/day_log.h"
+#include "delivery/deliveries.h"
 #include "http/delivery_client.h"
 #include "http/proxy_settings.h"
 #include "logjson/framework_logger.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "pluginserver/plugin_server.h"
-#include "webhooks/config_file.h"
-#include "webhooks/day_log.h"
 #include "webhooks/rabbitmq.h"
 #include "webhooks/webhook.h"
 
@@ -72,8 +73,8 @@ int main() {
   auto logger = std::make_shared<whk::FrameworkLogger>(log_fd, whk::LogLevel::kTrace);
 
   // The one HTTP client of every delivery, with the proxy settings of the environment the
-  // process started with and the address guard of the delivery section. The WebHook shares its
-  // ownership, so it outlives main's return.
+  // process started with and the address guard of the delivery section. The consumer's
+  // Deliveries share its ownership, so it outlives main's return.
   whk::DeliveryClientOptions client_options;
   client_options.proxy = whk::ProxySettings::FromEnvironment();
   client_options.address_guard = config->Guard;
@@ -83,13 +84,15 @@ int main() {
   // it also consumes the queue.
   auto broker = std::make_shared<whk::RabbitMQ>(config->RabbitMQ, whk::RealEnv(), day_log,
                                                 whk::RabbitMQTimings(), config->Delivery, metrics);
-  auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker,
-                                                std::move(client), metrics);
+  // The consumer's side: each target's policy, built once, and the attempts.
+  auto deliveries =
+      std::make_shared<whk::Deliveries>(config->Targets, std::move(client), day_log, metrics);
+  auto webhook = std::make_shared<whk::WebHook>(logger, std::move(*config), broker, metrics);
 
   // The consumer task runs for the life of the process; it waits before its first broker
   // connection, so in practice it writes nothing before the handshake. Returning from main
   // ends it wherever it stands (a job in delivery stays unacknowledged and is redelivered).
-  std::thread([webhook] { webhook->ListenMessages(); }).detach();
+  std::thread([broker, deliveries] { broker->ReceiveJobs(*deliveries); }).detach();
 
   // The plugin server serves the WebHook as the plugin "eventos" until the host asks the
   // plugin to quit; its result is the exit status.

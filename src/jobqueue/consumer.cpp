@@ -33,17 +33,13 @@ void CloseInOrder(std::unique_ptr<BrokerChannel>& channel,
 // Counts a job in flight for as long as it lives.
 class InFlight {
  public:
-  explicit InFlight(Metrics* metrics) : metrics_(metrics) {
-    if (metrics_) metrics_->JobStarted();
-  }
-  ~InFlight() {
-    if (metrics_) metrics_->JobFinished();
-  }
+  explicit InFlight(Metrics& metrics) : metrics_(metrics) { metrics_.JobStarted(); }
+  ~InFlight() { metrics_.JobFinished(); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  Metrics* const metrics_;
+  Metrics& metrics_;
 };
 
 HoldLimits WithConfigured(HoldLimits limits, std::optional<std::chrono::milliseconds> limit) {
@@ -146,7 +142,7 @@ JobConsumer::JobConsumer(RabbitMQSettings settings, DeliveryOptions delivery, En
       timings_(std::move(timings)),
       hold_(WithConfigured(timings_.hold, settings_.HoldLimit)),
       dial_(NodesDialer(settings_, timings_.dial)),
-      metrics_(std::move(metrics)) {}
+      metrics_(Metrics::OrNone(std::move(metrics))) {}
 
 void JobConsumer::RunUntil(JobHandler& handler, std::stop_token stop) {
   while (env_.WaitFor(timings_.cycle_wait, stop)) RunCycle(handler, stop);
@@ -240,7 +236,7 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
 std::optional<std::chrono::milliseconds> JobConsumer::Proceed(const Route& route,
                                                               HeldDelivery& held, bool in_lane,
                                                               std::stop_token stop) {
-  const InFlight in_flight(metrics_.get());
+  const InFlight in_flight(*metrics_);
   const Delivery& delivery = held.delivery;
   if (held.spent) {
     // Its attempts were made (and the job counted as discarded) before; only its dead letter
@@ -260,7 +256,7 @@ std::optional<std::chrono::milliseconds> JobConsumer::Proceed(const Route& route
         route.ack();
         return std::nullopt;
       case JobOutcome::Kind::kDropped:
-        if (metrics_) metrics_->JobDiscarded();
+        metrics_->JobDiscarded();
         route.ack();
         return std::nullopt;
       case JobOutcome::Kind::kDeferred: {
@@ -282,7 +278,7 @@ std::optional<std::chrono::milliseconds> JobConsumer::Proceed(const Route& route
         break;
     }
     if (attempt == held.attempts) {
-      if (metrics_) metrics_->JobDiscarded();
+      metrics_->JobDiscarded();
       if (settings_.DeadLetters) {
         Bury(route, delivery, held.attempts, outcome.error.text(), stop);
       } else {

@@ -4,12 +4,12 @@
 #include <iostream>
 
 #include "base/json_string.h"
+#include "config/config_file.h"
+#include "config/config_keys.h"
+#include "config/unknown_keys.h"
 #include "http/url.h"
 #include "jobqueue/broker_nodes.h"
 #include "queue/broker_connection.h"
-#include "webhooks/config_file.h"
-#include "webhooks/config_keys.h"
-#include "webhooks/unknown_keys.h"
 
 namespace whk {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "webhooks/config.h"
+#include "config/config.h"
 
 namespace whk {
 

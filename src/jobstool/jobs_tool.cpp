@@ -12,14 +12,14 @@
 
 #include "base/json_string.h"
 #include "base/version.h"
+#include "config/config.h"
+#include "delivery/message.h"
+#include "delivery/signing.h"
 #include "http/url.h"
 #include "jobstool/config_check.h"
 #include "jobstool/job_queues.h"
 #include "jobstool/progress.h"
 #include "queue/broker_channel.h"
-#include "webhooks/config.h"
-#include "webhooks/message.h"
-#include "webhooks/signing.h"
 
 namespace whk {
 namespace {

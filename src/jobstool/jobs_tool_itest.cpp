@@ -9,14 +9,14 @@
 
 #include "base/json_string.h"
 #include "base/version.h"
+#include "delivery/message.h"
+#include "delivery/signing.h"
 #include "jobstool/job_queues.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/message.h"
-#include "webhooks/signing.h"
 
 namespace whk {
 namespace {

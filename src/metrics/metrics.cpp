@@ -50,9 +50,17 @@ std::string EscapeLabelValue(std::string_view value) {
 }
 
 Metrics::Metrics() : other_target_(std::make_unique<TargetSeries>(std::string(kOtherLabel))) {}
+Metrics::Metrics(NoneTag)
+    : kept_(false), other_target_(std::make_unique<TargetSeries>(std::string(kOtherLabel))) {}
 Metrics::~Metrics() = default;
 
+std::shared_ptr<Metrics> Metrics::None() {
+  static const auto* const none = new std::shared_ptr<Metrics>(new Metrics(NoneTag{}));
+  return *none;
+}
+
 void Metrics::EventReceived(std::string_view operation, std::string_view type) {
+  if (!kept_) return;
   MutexLock lock(events_mu_);
   auto op = events_.find(operation);
   if (op == events_.end())
@@ -75,6 +83,7 @@ Metrics::TargetSeries& Metrics::AddTargetLocked(std::string key, std::string lab
 
 void Metrics::AttemptFinished(TargetSeries& target, AttemptOutcome outcome, double seconds,
                               double unix_time) {
+  if (!kept_) return;
   target.attempts_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
   size_t bucket = 0;
   while (bucket < kAttemptDurationBuckets.size() && seconds > kAttemptDurationBuckets[bucket]) {
@@ -89,11 +98,13 @@ void Metrics::AttemptFinished(TargetSeries& target, AttemptOutcome outcome, doub
 }
 
 void Metrics::BreakerState(TargetSeries& target, int state) {
+  if (!kept_) return;
   const int before = target.breaker_state_.exchange(state, std::memory_order_relaxed);
   if (state == 1 && before != 1) target.breaker_opens_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string Metrics::Render() const {
+  if (!kept_) return std::string();
   std::string out;
   const auto counter = [&](std::string_view name, std::string_view help, uint64_t value) {
     Header(out, name, "counter", help);

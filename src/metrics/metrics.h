@@ -1,5 +1,6 @@
 // Metrics: the plugin's counters, gauges and histograms, rendered in the Prometheus text
-// format. Exists only when `metrics.listen` is configured.
+// format. Kept only when `metrics.listen` is configured; otherwise every component records
+// into Metrics::None(), which keeps nothing.
 #pragma once
 
 #include <array>
@@ -38,20 +39,39 @@ class Metrics {
 
   Metrics();
   ~Metrics();
+
+  // The metrics of a plugin that serves none: every record is ignored, Render is empty. Shared
+  // and never destroyed.
+  static std::shared_ptr<Metrics> None();
+  // `metrics` itself, or None() for null.
+  static std::shared_ptr<Metrics> OrNone(std::shared_ptr<Metrics> metrics) {
+    return metrics ? std::move(metrics) : None();
+  }
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
   void EventReceived(std::string_view operation, std::string_view type);
-  void JobPublished() { published_.fetch_add(1, std::memory_order_relaxed); }
-  void PublishFailed() { publish_failures_.fetch_add(1, std::memory_order_relaxed); }
-  void JobDiscarded() { discarded_.fetch_add(1, std::memory_order_relaxed); }
-  void JobStarted() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  void JobFinished() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  void JobPublished() {
+    if (kept_) published_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void PublishFailed() {
+    if (kept_) publish_failures_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void JobDiscarded() {
+    if (kept_) discarded_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void JobStarted() {
+    if (kept_) in_flight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void JobFinished() {
+    if (kept_) in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // The series registered under `key` (the raw endpoint), registering it with `label` on
   // first use; `label` is called only then.
   template <typename LabelFn>
   TargetSeries& Target(std::string_view key, LabelFn&& label) {
+    if (!kept_) return *other_target_;
     MutexLock lock(targets_mu_);
     if (auto it = targets_.find(key); it != targets_.end()) return *it->second;
     return AddTargetLocked(std::string(key), label());
@@ -69,7 +89,11 @@ class Metrics {
   std::string Render() const;
 
  private:
+  struct NoneTag {};
+  explicit Metrics(NoneTag);
   TargetSeries& AddTargetLocked(std::string key, std::string label) REQUIRES(targets_mu_);
+
+  const bool kept_ = true;
 
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> publish_failures_{0};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "support/posting_jobs.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/test_broker.h"
 
@@ -91,8 +92,9 @@ TEST_F(BrokerClusterTest, ConfirmedJobsSurviveTheConnectedNodeKilledDuringPublis
 
   RecordingHandler recorder;
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(confirmed.size()));
     ASSERT_TRUE(AwaitDepth(cluster.nodes()[1], kJobQueueName, 0));
   }
@@ -125,8 +127,9 @@ TEST_F(BrokerClusterTest, EveryJobIsDeliveredWhenTheConnectedNodeIsKilledDuringC
   });
   size_t calls_at_kill = 0;
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(kJobs / 2));
     calls_at_kill = recorder.calls().size();
     ASSERT_TRUE(cluster.Kill(0));
@@ -167,8 +170,9 @@ TEST_F(BrokerClusterTest, JobsWaitingInQuorumDelayQueuesSurviveTheConnectedNodeK
   });
   size_t waiting_at_kill = 0;
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(kJobs));
     waiting_at_kill = QueueDepth(cluster.nodes()[1], DelayQueueName(timings.retry_waits[0]));
     ASSERT_TRUE(cluster.Kill(0));

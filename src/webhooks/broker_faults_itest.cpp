@@ -23,6 +23,7 @@
 #include "jobqueue/queue_names.h"
 #include "jobqueue/retry_schedule.h"
 #include "queue/field_table.h"
+#include "support/posting_jobs.h"
 #include "support/rabbitmq_test_fixture.h"
 
 namespace whk {
@@ -44,8 +45,9 @@ class BrokerFaultsTest : public RabbitMQTest {
   // Runs the consumer until `done` holds (or kPatience passes), then stops it.
   void Consume(RabbitMQ& rabbit, RecordingHandler& recorder, size_t calls,
                const TestBroker& broker) {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(calls));
     ASSERT_TRUE(AwaitDepth(broker, kJobQueueName, 0));
   }
@@ -285,8 +287,9 @@ TEST_F(PrivateNodeFaultsTest, FailingJobIsDiscardedOnScheduleUnderAShortAcknowle
   ASSERT_FALSE(rabbit.SendMessage("f", Job("f")));
   ASSERT_FALSE(rabbit.SendMessage("later", Job("later")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(6));
     ASSERT_TRUE(AwaitDepth(node(), kJobQueueName, 0));
   }
@@ -378,8 +381,9 @@ TEST_F(BrokerFaultsTest, JobWaitingInADelayQueueSurvivesABrokerRestart) {
   ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
   size_t calls_while_stopped = 0;
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(1));
     ASSERT_TRUE(AwaitDepth(node.broker(), DelayQueueName(6s), 1));
     std::string output;
@@ -541,8 +545,9 @@ TEST_F(BrokerFaultsTest, CopiesFarApartKeepTheirConnection) {
   RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
     return ++seen[id] == 1 ? Error::New("once") : Error();
   });
-  std::jthread consumer(
-      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  std::jthread consumer([&](std::stop_token stop) {
+    rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+  });
   ASSERT_FALSE(rabbit.SendMessage("first", Job("first")));
   ASSERT_TRUE(recorder.WaitForCalls(2));
   std::this_thread::sleep_for(4s);  // the copies' connection idles for four intervals

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "delivery/delivery.h"
 #include "http/delivery_client.h"
 #include "support/child_process.h"
 #include "support/concat.h"
 #include "support/http_test_server.h"
+#include "support/posting_jobs.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/silent_listener.h"
-#include "webhooks/delivery.h"
 
 namespace whk {
 namespace {
@@ -154,7 +155,7 @@ class PluginProcessMode : public ::testing::Environment {
     RabbitMQ consumer(RabbitMQSettings{"guest", "guest", url}, RealEnv(),
                       std::make_shared<const DayLog>(RealEnv()), timings, delivery);
     DeliveryClient client;
-    consumer.ReceiveMessages(Delivering(client));
+    consumer.ReceiveJobs(*::whk::testing::PostingJobs(Delivering(client), consumer.log()));
   }
 };
 [[maybe_unused]] ::testing::Environment* const kPluginProcessMode =
@@ -323,8 +324,9 @@ void BrokerCrashTest::DrainThroughAKill(DeliveryOptions delivery) {
   }
   DeliveryClient client;
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(Delivering(client), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(Delivering(client), rabbit.log()), stop);
+    });
     ASSERT_TRUE(Eventually([&] { return endpoint.total() >= 10; }));
     ASSERT_TRUE(node_->Kill());
     ASSERT_LT(endpoint.counts().size(), static_cast<size_t>(kJobs));  // killed mid-stream
@@ -394,8 +396,9 @@ class FaultSuiteTest : public RabbitMQTest {
     EXPECT_FALSE(rabbit.SendMessage("once", JobTo("once", endpoint.Url("once"))));
     EXPECT_FALSE(rabbit.SendMessage("twice", JobTo("twice", endpoint.Url("twice"))));
     {
-      std::jthread consumer(
-          [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(handler, stop); });
+      std::jthread consumer([&](std::stop_token stop) {
+        rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(handler, rabbit.log()), stop);
+      });
       EXPECT_TRUE(recorder.WaitForCalls(3));
       EXPECT_TRUE(Eventually([&] { return QueueDepth(broker, kJobQueueName) == 0; }));
     }
@@ -422,10 +425,13 @@ void FaultSuiteTest::PluginKilledMidDelivery(const std::string& held) {
   std::atomic<int> first_requests{0};
   Mutex mu;
   std::map<std::string, int> counts;
-  // The first request never gets an answer: the consumer holding it is killed meanwhile.
+  std::string in_flight_job;  // the job of the first request
+  // The first request never gets an answer: the consumer holding it is killed meanwhile. With
+  // lanes, either job may be the first (the two endpoints are two lanes).
   LocalHttpServer server([&](const HttpRequest& request, HttpConnection& connection) {
     {
       MutexLock lock(mu);
+      if (counts.empty()) in_flight_job = request.target.substr(1);
       ++counts[request.target.substr(1)];
     }
     if (first_requests.fetch_add(1) == 0) {
@@ -457,7 +463,8 @@ void FaultSuiteTest::PluginKilledMidDelivery(const std::string& held) {
   RecordingHandler recorder;
   {
     std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil(Delivering(client, &recorder), stop);
+      rabbit.ReceiveJobsUntil(
+          *::whk::testing::PostingJobs(Delivering(client, &recorder), rabbit.log()), stop);
     });
     ASSERT_TRUE(recorder.WaitForCalls(2));
     ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
@@ -465,8 +472,12 @@ void FaultSuiteTest::PluginKilledMidDelivery(const std::string& held) {
   EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName)),
             (::whk::testing::QueueCounts{0, 0}));
   MutexLock lock(mu);
-  EXPECT_EQ(counts["inflight"], 2);
-  EXPECT_EQ(counts["behind"], 1);
+  if (held.empty()) {
+    EXPECT_EQ(in_flight_job, "inflight");
+  }
+  const std::string behind = in_flight_job == "inflight" ? "behind" : "inflight";
+  EXPECT_EQ(counts[in_flight_job], 2);
+  EXPECT_EQ(counts[behind], 1);
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento inflight Enviado correctamente"), 1u);
   EXPECT_EQ(Count(Info(), "Recibir MSG: Evento behind Enviado correctamente"), 1u);
   std::printf(
@@ -549,7 +560,8 @@ TEST_F(FaultSuiteTest, EndpointThatNeverAnswersFailsEachAttemptAtTheLimit) {
   RecordingHandler recorder;
   {
     std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil(Delivering(client, &recorder), stop);
+      rabbit.ReceiveJobsUntil(
+          *::whk::testing::PostingJobs(Delivering(client, &recorder), rabbit.log()), stop);
     });
     ASSERT_TRUE(recorder.WaitForCalls(kDeliveryAttempts + kOthers));
     ASSERT_TRUE(AwaitDepth(*broker_, kJobQueueName, 0));
@@ -591,7 +603,7 @@ TEST_F(FaultSuiteTest, SilentBrokerFailsTheDialAtItsLimit) {
   const std::string expected = "Failed to dial rabbitmq: Exception (501) Reason: \"i/o timeout\"";
   EXPECT_EQ(rabbit.SendMessage("s", Job("s")).text(), expected);
   RecordingHandler recorder;
-  rabbit.RunConsumerCycle(recorder.handler());
+  rabbit.RunJobCycle(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()));
   EXPECT_TRUE(recorder.calls().empty());
   EXPECT_EQ(Errors(), (std::vector<std::string>{expected, expected}));
 

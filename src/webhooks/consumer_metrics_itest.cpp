@@ -9,14 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "delivery/day_log.h"
+#include "delivery/message.h"
 #include "metrics/metrics.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
+#include "support/posting_jobs.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
-#include "webhooks/day_log.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
@@ -69,16 +70,19 @@ TEST(ConsumerMetricsTest, CountsJobsInFlightAndDiscardedJobs) {
   std::string seen_in_flight;
   {
     std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil(
-          [&](const std::string& id, const Message&) -> Error {
-            if (id == "fails") return Error::New("endpoint down");
-            if (id != "delivered") return Error::New("a job this test did not publish: " + id);
-            const std::string text = metrics->Render();
-            seen_in_flight = HasLine(text, "webhooks_jobs_in_flight 1") ? "1" : text;
-            done = true;
-            return Error();
-          },
-          stop);
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(
+                                  [&](const std::string& id, const Message&) -> Error {
+                                    if (id == "fails") return Error::New("endpoint down");
+                                    if (id != "delivered")
+                                      return Error::New("a job this test did not publish: " + id);
+                                    const std::string text = metrics->Render();
+                                    seen_in_flight =
+                                        HasLine(text, "webhooks_jobs_in_flight 1") ? "1" : text;
+                                    done = true;
+                                    return Error();
+                                  },
+                                  rabbit.log()),
+                              stop);
     });
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);

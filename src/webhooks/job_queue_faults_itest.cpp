@@ -13,6 +13,7 @@
 #include "jobqueue/retry_schedule.h"
 #include "queue/field_table.h"
 #include "support/concat.h"
+#include "support/posting_jobs.h"
 #include "support/rabbitmq_test_fixture.h"
 
 namespace whk {
@@ -76,8 +77,9 @@ TEST_F(JobQueueFaultsTest, RefusedDelayCopyLeavesTheJobHeld) {
   });
   ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(2));
     EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
   }
@@ -108,8 +110,10 @@ TEST_F(JobQueueFaultsTest, RefusedDeadLetterIsStoredLaterWithoutReplayingItsAtte
     });
     ASSERT_FALSE(rabbit.SendMessage("dead", Job("dead")));
     {
-      std::jthread consumer(
-          [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+      std::jthread consumer([&](std::stop_token stop) {
+        rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()),
+                                stop);
+      });
       ASSERT_TRUE(recorder.WaitForCalls(5));
       ASSERT_FALSE(rabbit.SendMessage("next", Job("next")));
       ASSERT_TRUE(recorder.WaitForCalls(6));  // the job behind it is delivered meanwhile
@@ -152,8 +156,9 @@ TEST_F(JobQueueFaultsTest, DeadLetterAndSpentCopyBothRefusedKeepTheJobHeld) {
   RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
   ASSERT_FALSE(rabbit.SendMessage("held", Job("held")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(5));
     EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 1}));
     refuse_dead.Lift();
@@ -273,8 +278,9 @@ TEST_F(JobQueueFaultsTest, WorkersAcknowledgeEachJobOnAQuietQueue) {
   for (int i = 0; i < 6; ++i)
     ASSERT_FALSE(rabbit.SendMessage("w", Job(::whk::testing::Concat({"w", std::to_string(i)}))));
   RecordingHandler recorder;
-  std::jthread consumer(
-      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  std::jthread consumer([&](std::stop_token stop) {
+    rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+  });
   ASSERT_TRUE(recorder.WaitForCalls(6));
   // The consumer keeps running, and no delivery arrives to carry the acknowledgements.
   EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
@@ -292,8 +298,9 @@ TEST_F(JobQueueFaultsTest, WorkersNeedNoSecondConnectionUntilACopy) {
             0);
   RecordingHandler recorder;
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     const bool all = recorder.WaitForCalls(3);
     ::whk::testing::RabbitmqCtl(*broker_, "clear_vhost_limits -p " + vhost);
     ASSERT_TRUE(all);
@@ -310,8 +317,9 @@ TEST_F(JobQueueFaultsTest, AttemptHeaderFromAnotherPublisherSkipsNothing) {
   RecordingHandler recorder(
       [](const std::string&, int call) { return call == 1 ? Error::New("down") : Error(); });
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(2));
     EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
   }
@@ -335,8 +343,9 @@ TEST_F(JobQueueFaultsTest, NoCopyOfAJobWhoseChannelClosed) {
   });
   ASSERT_FALSE(rabbit.SendMessage("c", Job("c")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(2));
     EXPECT_TRUE(AwaitCounts(kJobQueueName, {0, 0}));
     std::this_thread::sleep_for(500ms);  // a copy would have come back by now

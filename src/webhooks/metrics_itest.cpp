@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "delivery/deliveries.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
-#include "webhooks/config.h"
 #include "webhooks/webhook.h"
 
 namespace whk {
@@ -26,7 +27,7 @@ class CountingBroker : public MessageBroker {
   Error SendMessage(std::string_view, std::string_view) override {
     return ok_-- > 0 ? Error() : Error::New("Failed to dial rabbitmq: connection refused");
   }
-  [[noreturn]] void ReceiveMessages(const MessageHandler&) override { std::abort(); }
+  [[noreturn]] void ReceiveJobs(JobHandler&) override { std::abort(); }
 
  private:
   int ok_;
@@ -86,7 +87,9 @@ TEST(MetricsEndpointTest, ShowsTheFiguresOfAKnownSequence) {
   Result<std::unique_ptr<MetricsServer>> server = MetricsServer::Start(listen, metrics);
   ASSERT_TRUE(server.ok()) << server.error().text();
   WebHook webhook(std::make_shared<FrameworkLogger>(2), *config,
-                  std::make_shared<CountingBroker>(3), std::make_shared<DeliveryClient>(), metrics);
+                  std::make_shared<CountingBroker>(3), metrics);
+  const Deliveries deliveries(config->Targets, std::make_shared<DeliveryClient>(),
+                              std::make_shared<const DayLog>(RealEnv()), metrics);
 
   // Events: two "alta" posts publish four jobs, the third of them failing and ending the
   // second post; one "baja" post fails at once; one pre event.
@@ -103,10 +106,10 @@ TEST(MetricsEndpointTest, ShowsTheFiguresOfAKnownSequence) {
     message.Body = "{}";
     return message;
   };
-  EXPECT_FALSE(webhook.ProcessMessage("1", job(good_endpoint)));
-  EXPECT_FALSE(webhook.ProcessMessage("2", job(good_endpoint)));
-  EXPECT_TRUE(webhook.ProcessMessage("3", job(bad_endpoint)));
-  EXPECT_TRUE(webhook.ProcessMessage("4", job(closed_endpoint)));
+  EXPECT_FALSE(deliveries.Deliver(job(good_endpoint)));
+  EXPECT_FALSE(deliveries.Deliver(job(good_endpoint)));
+  EXPECT_TRUE(deliveries.Deliver(job(bad_endpoint)));
+  EXPECT_TRUE(deliveries.Deliver(job(closed_endpoint)));
 
   const std::string base = "http://" + listen.Text();
   const Scrape scrape = Get(base + "/metrics");

@@ -9,13 +9,13 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "delivery/day_log.h"
 #include "jobqueue/consumer.h"
 #include "jobqueue/publisher.h"
 #include "jobqueue/timings.h"
 #include "metrics/metrics.h"
 #include "queue/broker_address.h"
-#include "webhooks/config.h"
-#include "webhooks/day_log.h"
 #include "webhooks/message_broker.h"
 
 namespace whk {
@@ -41,25 +41,16 @@ class RabbitMQ final : public MessageBroker {
   Error SendMessageWithin(std::string_view name, std::string_view body,
                           std::chrono::steady_clock::time_point deadline) override;
 
-  // Waits cycle_wait, runs one consumer cycle, and repeats forever.
-  [[noreturn]] void ReceiveMessages(const MessageHandler& handler) override;
-
-  [[noreturn]] void ReceiveJobs(JobAttempts& jobs) override;
-
+  // Waits cycle_wait, runs one consumer cycle (JobConsumer::RunCycle) with `jobs`, and repeats
+  // forever.
+  [[noreturn]] void ReceiveJobs(JobHandler& jobs) override;
   // The same loop, ending once `stop` is requested (checked during every wait).
-  void ReceiveMessagesUntil(const MessageHandler& handler, std::stop_token stop);
-  void ReceiveJobsUntil(JobAttempts& jobs, std::stop_token stop);
+  void ReceiveJobsUntil(JobHandler& jobs, std::stop_token stop);
+  // One consumer cycle.
+  void RunJobCycle(JobHandler& jobs, std::stop_token stop = {});
 
-  // One consumer cycle (JobConsumer::RunCycle), each attempt decoding the job and calling
-  // `handler`: "Failed to unmarshal json: " for a job that does not decode (dropped),
-  // "Enviando evento <id>" before attempt 1, "Evento <id> Enviado correctamente" on success,
-  // "Failed to do webhook: event: <id> Attempt <n>: <error>" on failure, and after the last
-  // attempt "Discarted event: <id>".
-  void RunConsumerCycle(const MessageHandler& handler, std::stop_token stop = {});
-  // The same with JobAttempts: a deferred attempt is logged by nobody and goes to a delay queue
-  // (no "Enviando evento" line until it is made); the lines of the result are logged; a target
-  // with a schedule of its own is retried on it.
-  void RunJobCycle(JobAttempts& jobs, std::stop_token stop = {});
+  // Where its lines go.
+  const std::shared_ptr<const DayLog>& log() const { return log_; }
 
   // The first address tried (URL, or the first node).
   BrokerAddress Address() const;

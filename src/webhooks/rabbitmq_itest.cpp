@@ -17,6 +17,9 @@
 
 #include "base/env.h"
 #include "base/mutex.h"
+#include "delivery/day_log.h"
+#include "delivery/delivery.h"
+#include "delivery/message.h"
 #include "http/address_guard.h"
 #include "http/delivery_client.h"
 #include "queue/broker_channel.h"
@@ -24,13 +27,11 @@
 #include "queue/consumer_tag.h"
 #include "support/http_test_server.h"
 #include "support/manual_env.h"
+#include "support/posting_jobs.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
-#include "webhooks/day_log.h"
-#include "webhooks/delivery.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
@@ -155,8 +156,9 @@ TEST_F(RabbitMQTest, ConsumerDeliversInOrderAcksEachJobOnceAndRetriesOnTheSchedu
   ASSERT_FALSE(rabbit.SendMessage("b", Job("b")));
   ASSERT_FALSE(rabbit.SendMessage("c", Job("c")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(3 + 1 + 5));
     // The last acknowledgement follows the last call; a depth of 0 shows it arrived.
     const auto until = Clock::now() + kPatience;
@@ -213,7 +215,10 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
     env.HoldWaitsAfter(0);
     RabbitMQ rabbit(Settings(*broker_), env, log_);
     std::jthread consumer([&](std::stop_token stop) {
-      rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); }, stop);
+      rabbit.ReceiveJobsUntil(
+          *::whk::testing::PostingJobs([](const std::string&, const Message&) { return Error(); },
+                                       rabbit.log()),
+          stop);
     });
     ASSERT_TRUE(env.AwaitStartedWaits(1, kPatience));
     EXPECT_EQ(env.StartedWaits(), (std::vector<std::chrono::milliseconds>{60s}));
@@ -237,8 +242,9 @@ TEST_F(RabbitMQTest, ConsumerUsesTheProcessConsumerTagAndNoCycleStartsBeforeTheW
   });
   const std::string before = NextConsumerTag();
   ASSERT_FALSE(rabbit.SendMessage("t", Job("t")));
-  std::jthread consumer(
-      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  std::jthread consumer([&](std::stop_token stop) {
+    rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+  });
   ASSERT_TRUE(recorder.WaitForCalls(1));
   std::string consumers;
   EXPECT_EQ(::whk::testing::RabbitmqCtl(
@@ -265,8 +271,9 @@ TEST_F(RabbitMQTest, PanicInTheHandlerIsLoggedAndTheJobComesBackInTheNextCycle) 
   });
   ASSERT_FALSE(rabbit.SendMessage("p", Job("p")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(2));
     const auto until = Clock::now() + kPatience;
     while (JobQueueDepth(*broker_) != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -304,8 +311,9 @@ TEST_F(RabbitMQTest, ProductionScheduleWaitsInOrderBeforeEachAttempt) {
     return Error::New("down " + std::to_string(attempts.size()));
   });
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(6));
   }
   EXPECT_EQ(JobQueueDepth(*broker_), 0u);
@@ -364,8 +372,9 @@ TEST_F(RabbitMQTest, GuardRefusedJobsFailOnTheUsualSchedule) {
     return error;
   };
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(deliver, stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(deliver, rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(6));
     const auto until = Clock::now() + kPatience;
     while (JobQueueDepth(*broker_) != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -400,8 +409,9 @@ TEST_F(RabbitMQTest, StopDuringARetryWaitLeavesTheJobQueued) {
   ASSERT_FALSE(rabbit.SendMessage("k", Job("k")));
   RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(env.AwaitStartedWaits(2, kPatience));
   }
   // The cycle wait, the retry wait cut short, and the next cycle's wait, which meets the stop.
@@ -461,8 +471,10 @@ TEST_F(RabbitMQTest, SetUpFailuresAreLoggedOncePerCycle) {
     RabbitMQ rabbit(settings, env, log_, FastTimings());
     {
       std::jthread consumer([&](std::stop_token stop) {
-        rabbit.ReceiveMessagesUntil([](const std::string&, const Message&) { return Error(); },
-                                    stop);
+        rabbit.ReceiveJobsUntil(
+            *::whk::testing::PostingJobs([](const std::string&, const Message&) { return Error(); },
+                                         rabbit.log()),
+            stop);
       });
       ASSERT_TRUE(env.AwaitStartedWaits(4, kPatience));
     }
@@ -500,8 +512,9 @@ TEST_F(RabbitMQTest, BrokerRestartDuringARetryWaitRedeliversTheJob) {
   });
   ASSERT_FALSE(rabbit.SendMessage("r", Job("r")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(3));
     const auto until = Clock::now() + kPatience;
     while (JobQueueDepth(node.broker()) != 0 && Clock::now() < until) {

@@ -15,12 +15,13 @@
 
 #include "base/env.h"
 #include "base/mutex.h"
+#include "delivery/delivery.h"
+#include "delivery/message.h"
 #include "support/concat.h"
 #include "support/http_test_server.h"
 #include "support/manual_env.h"
+#include "support/posting_jobs.h"
 #include "support/rabbitmq_test_fixture.h"
-#include "webhooks/delivery.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
@@ -67,8 +68,9 @@ TEST_F(RabbitMQTest, WorkersRunJobsAtOnceEachHandledAsOneAtATime) {
   for (const std::string id : {"a", "b", "c", "d"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
   ASSERT_FALSE(rabbit.SendMessage("x", "not json"));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(3 + 1 + 5 + 1));
     AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
   }
@@ -115,8 +117,9 @@ TEST_F(RabbitMQTest, AHangingJobHoldsOnlyItsOwnWorker) {
   ASSERT_FALSE(rabbit.SendMessage("slow", Job("slow")));
   for (int i = 0; i < 6; ++i)
     ASSERT_FALSE(rabbit.SendMessage(std::to_string(i), Job(std::to_string(i))));
-  std::jthread consumer(
-      [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+  std::jthread consumer([&](std::stop_token stop) {
+    rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+  });
   ASSERT_TRUE(recorder.WaitForCalls(7));
   // Everything but the hanging job is acknowledged while it still hangs.
   const auto until = Clock::now() + kPatience;
@@ -155,8 +158,9 @@ TEST_F(RabbitMQTest, PanicInAWorkerIsLoggedAndOnlyItsJobComesBack) {
   ASSERT_FALSE(rabbit.SendMessage("p", Job("p")));
   ASSERT_FALSE(rabbit.SendMessage("q", Job("q")));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     const auto until = Clock::now() + kPatience;
     while (Count(Info(), "Recibir MSG: Evento p Enviado correctamente") == 0 &&
            Clock::now() < until) {
@@ -179,8 +183,9 @@ TEST_F(RabbitMQTest, StopDuringWorkersRetryWaitsLeavesTheirJobsQueued) {
   for (const std::string id : {"k1", "k2", "k3"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
   RecordingHandler recorder([](const std::string&, int) { return Error::New("down"); });
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(env.AwaitStartedWaits(4, kPatience));
   }
   EXPECT_EQ(recorder.calls().size(), 3u);
@@ -220,8 +225,9 @@ TEST_F(RabbitMQTest, WorkersPostToARealEndpointConcurrently) {
     return DeliverMessage(client, message);
   };
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(deliver, stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(deliver, rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(kJobs));
     AwaitEmptyQueue([&] { return JobQueueDepth(*broker_); });
     const auto until = Clock::now() + kPatience;
@@ -256,8 +262,9 @@ TEST_F(RabbitMQTest, WorkersMoveRetriesToDelayQueuesAndTheJobContinuesItsSchedul
   });
   for (const std::string id : {"a", "b", "c", "d"}) ASSERT_FALSE(rabbit.SendMessage(id, Job(id)));
   {
-    std::jthread consumer(
-        [&](std::stop_token stop) { rabbit.ReceiveMessagesUntil(recorder.handler(), stop); });
+    std::jthread consumer([&](std::stop_token stop) {
+      rabbit.ReceiveJobsUntil(*::whk::testing::PostingJobs(recorder.handler(), rabbit.log()), stop);
+    });
     ASSERT_TRUE(recorder.WaitForCalls(3 + 3));
     const auto until = Clock::now() + kPatience;
     while (Count(Info(), "Recibir MSG: Evento a Enviado correctamente") == 0 &&

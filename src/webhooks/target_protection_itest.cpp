@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/deliveries.h"
 #include "http/delivery_client.h"
 #include "logjson/framework_logger.h"
 #include "metrics/metrics.h"
 #include "support/http_test_server.h"
 #include "support/rabbitmq_test_fixture.h"
-#include "webhooks/webhook.h"
 
 namespace whk {
 namespace {
@@ -172,8 +172,7 @@ TEST_F(TargetProtectionTest, DeadTargetBesideAHealthyOneGetsOnlyItsFailuresAndPr
     auto metrics = std::make_shared<Metrics>();
     auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, Timings(),
                                              DeliveryOptions{mode.retries, mode.workers});
-    WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                    std::make_shared<DeliveryClient>(), metrics);
+    Deliveries webhook(config.Targets, std::make_shared<DeliveryClient>(), log_, metrics);
     constexpr int kJobs = 10;
     for (int i = 0; i < kJobs; ++i) {
       ASSERT_FALSE(rabbit->SendMessage("d", Message(config.Targets[0], "d" + std::to_string(i))));
@@ -240,8 +239,7 @@ TEST_F(TargetProtectionTest, RateAndInFlightLimitsHoldAtTheReceiver) {
   config.RabbitMQ = Settings(*broker_);
   auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, Timings(),
                                            DeliveryOptions{RetryMode::kInline, 4});
-  WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                  std::make_shared<DeliveryClient>());
+  Deliveries webhook(config.Targets, std::make_shared<DeliveryClient>(), log_);
   constexpr size_t kJobs = 20;
   for (size_t i = 0; i < kJobs; ++i) {
     ASSERT_FALSE(rabbit->SendMessage("r", Message(target, "r" + std::to_string(i))));
@@ -311,8 +309,7 @@ TEST_F(TargetProtectionTest, RetryAfterSetsTheNextWaitUpToFifteenMinutes) {
     config.Targets = {target};
     config.RabbitMQ = Settings(*broker_);
     auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, env, log_, Timings());
-    WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                    std::make_shared<DeliveryClient>(), nullptr, env);
+    Deliveries webhook(config.Targets, std::make_shared<DeliveryClient>(), log_, nullptr, env);
     ASSERT_FALSE(rabbit->SendMessage("a", Message(target, "a")));
     const size_t waits_before = env.StartedWaits().size();
     {
@@ -341,8 +338,7 @@ TEST_F(TargetProtectionTest, TargetScheduleSetsItsAttemptsAndWaits) {
     config.Targets = {target};
     config.RabbitMQ = Settings(*broker_);
     auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, env, log_, Timings());
-    WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                    std::make_shared<DeliveryClient>(), nullptr, env);
+    Deliveries webhook(config.Targets, std::make_shared<DeliveryClient>(), log_, nullptr, env);
     ASSERT_FALSE(rabbit->SendMessage("s", Message(target, "s")));
     {
       std::jthread consumer([&](std::stop_token stop) { rabbit->RunJobCycle(webhook, stop); });
@@ -367,8 +363,7 @@ TEST_F(TargetProtectionTest, TargetScheduleSetsItsAttemptsAndWaits) {
     extra_queues_.push_back(DelayQueueName(1s));
     auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, Timings(),
                                              DeliveryOptions{RetryMode::kQueue, 1});
-    WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                    std::make_shared<DeliveryClient>());
+    Deliveries webhook(config.Targets, std::make_shared<DeliveryClient>(), log_);
     ASSERT_FALSE(rabbit->SendMessage("q", Message(target, "q")));
     {
       std::jthread consumer([&](std::stop_token stop) { rabbit->ReceiveJobsUntil(webhook, stop); });
@@ -399,8 +394,7 @@ TEST_F(TargetProtectionTest, RefusedDeferralCopyLeavesTheJobHeld) {
   config.Targets = {target};
   config.RabbitMQ = Settings(*broker_);
   auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, timings);
-  WebHook webhook(std::make_shared<FrameworkLogger>(-1), config, rabbit,
-                  std::make_shared<DeliveryClient>());
+  Deliveries webhook(config.Targets, std::make_shared<DeliveryClient>(), log_);
   ASSERT_FALSE(rabbit->SendMessage("a", Message(target, "a")));
   ASSERT_FALSE(rabbit->SendMessage("b", Message(target, "b")));
   QueueCounts while_refused;

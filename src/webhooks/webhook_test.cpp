@@ -5,14 +5,12 @@
 
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
-#include "support/manual_env.h"
-#include "webhooks/message.h"
+#include "delivery/message.h"
 
 namespace whk {
 namespace {
@@ -29,7 +27,7 @@ class RecordingBroker : public MessageBroker {
     published.emplace_back(std::string(name), std::string(body));
     return Error();
   }
-  [[noreturn]] void ReceiveMessages(const MessageHandler&) override { std::abort(); }
+  [[noreturn]] void ReceiveJobs(JobHandler&) override { std::abort(); }
 
   std::vector<std::pair<std::string, std::string>> published;
 
@@ -52,11 +50,10 @@ EventPluginArgs Event(std::string type, std::string body = "abc", std::string id
 }
 
 struct Fixture {
-  explicit Fixture(std::vector<Target> targets, int fail_at = 0, Env& env = RealEnv())
+  explicit Fixture(std::vector<Target> targets, int fail_at = 0)
       : broker(std::make_shared<RecordingBroker>(fail_at)),
         webhook(std::make_shared<FrameworkLogger>(STDERR_FILENO),
-                Config{std::move(targets), {}, {}, std::nullopt}, broker,
-                std::make_shared<DeliveryClient>(), nullptr, env) {}
+                Config{std::move(targets), {}, {}, std::nullopt}, broker) {}
   std::vector<std::string> Endpoints() const {
     std::vector<std::string> endpoints;
     for (const auto& [name, body] : broker->published) {
@@ -149,88 +146,6 @@ TEST(WebHook, NoTargetsPublishesNothing) {
   Result<std::string> reply = fixture.webhook.PostEventoMySql(Event("alta"));
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(fixture.broker->published.empty());
-}
-
-// An endpoint no request can be made to: attempts at it fail at once, without the network.
-constexpr char kUnreachable[] = "not a url";
-
-Message JobFor(const std::string& endpoint) {
-  Message message;
-  message.Endpoint = endpoint;
-  message.ExpectCode = 200;
-  message.IDEvento = "17";
-  return message;
-}
-
-// The first target with an endpoint decides the endpoint's delivery policy, also when it has
-// none of the keys: a later target with the same endpoint changes nothing.
-TEST(WebHook, FirstTargetWithAnEndpointHoldsItsPolicyEvenWithoutKeys) {
-  Target plain = MakeTarget(kUnreachable, {"alta"});
-  Target keyed = MakeTarget(kUnreachable, {"baja"});
-  keyed.RetryWaits = std::vector<std::chrono::milliseconds>{std::chrono::seconds(7)};
-  keyed.Protection.Breaker = CircuitBreakerSettings{1, std::chrono::seconds(60)};
-  struct Case {
-    const char* name;
-    std::vector<Target> targets;
-    bool policy;  // the keyed target's keys apply
-  } cases[] = {
-      {"first without keys", {plain, keyed}, false},
-      {"first with keys", {keyed, plain}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture fixture(c.targets);
-    const Message job = JobFor(kUnreachable);
-    EXPECT_EQ(fixture.webhook.HasOwnSchedules(), c.policy);
-    EXPECT_EQ(fixture.webhook.RetryWaitsFor(job), c.policy ? keyed.RetryWaits : std::nullopt);
-    int announced = 0;
-    const AttemptResult first = fixture.webhook.Attempt("17", job, [&] { ++announced; });
-    EXPECT_TRUE(first.error);
-    EXPECT_EQ(first.error_lines.size(), c.policy ? 1u : 0u);  // the breaker opened
-    const AttemptResult second = fixture.webhook.Attempt("17", job, [&] { ++announced; });
-    EXPECT_EQ(second.deferred.has_value(), c.policy);
-    EXPECT_EQ(announced, c.policy ? 1 : 2);
-  }
-}
-
-// An attempt that throws after its target let it through (here: announcing it, which writes
-// the day file) gives back what it took: the request in flight and the breaker's probe. The
-// next attempt goes, instead of the target being deferred from then on.
-TEST(WebHook, AttemptThatThrowsLeavesTheTargetOpenToTheNextAttempt) {
-  struct Case {
-    const char* name;
-    ProtectionSettings protection;
-    bool opened_first;  // a failed attempt opens the breaker and its cool-off passes first
-    std::vector<std::string> next_error_lines;
-  } cases[] = {
-      {"the only request in flight", {std::nullopt, std::nullopt, 1}, false, {}},
-      // The breaker stays half-open (no second line) and the next attempt is its probe.
-      {"the half-open breaker's probe",
-       {CircuitBreakerSettings{1, std::chrono::seconds(60)}, std::nullopt, 0},
-       true,
-       {"Circuit breaker open for not a url: the probe failed; no request for 60s"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ManualEnv env;
-    Target target = MakeTarget(kUnreachable, {"alta"});
-    target.Protection = c.protection;
-    Fixture fixture({target}, 0, env);
-    const Message job = JobFor(kUnreachable);
-    if (c.opened_first) {
-      ASSERT_EQ(fixture.webhook.Attempt("17", job, [] {}).error_lines.size(), 1u);
-      env.Advance(std::chrono::seconds(60));
-    }
-    EXPECT_THROW(fixture.webhook.Attempt("17", job, [] { throw std::runtime_error("disk full"); }),
-                 std::runtime_error);
-    bool announced = false;
-    const AttemptResult next = fixture.webhook.Attempt("17", job, [&] { announced = true; });
-    EXPECT_TRUE(announced);
-    EXPECT_FALSE(next.deferred);
-    EXPECT_TRUE(next.error);
-    EXPECT_EQ(next.info_lines, std::vector<std::string>{});
-    EXPECT_EQ(next.error_lines, c.next_error_lines);
-  }
 }
 
 }  // namespace

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "delivery/day_log.h"
+#include "delivery/message.h"
 #include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
+#include "support/posting_jobs.h"
 #include "support/silent_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
-#include "webhooks/day_log.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {
@@ -96,8 +97,11 @@ TEST(EventFlow, PostEventoMySqlQueuesOneJobPerSubscribedTargetThroughTheRealPlug
   {
     testing::ScopedChdir in_dir(dir.path());
     std::jthread task([&](std::stop_token stop) {
-      consumer.ReceiveMessagesUntil(
-          [&](const std::string& id, const Message& m) { return collector.Handle(id, m); }, stop);
+      consumer.ReceiveJobsUntil(
+          *::whk::testing::PostingJobs(
+              [&](const std::string& id, const Message& m) { return collector.Handle(id, m); },
+              consumer.log()),
+          stop);
     });
     jobs = collector.WaitFor(3);
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "delivery/day_log.h"
+#include "delivery/message.h"
 #include "e2e/launch_webhooks.h"
 #include "pluginhost/plugin_host.h"
 #include "support/concat.h"
@@ -18,8 +20,6 @@
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
-#include "webhooks/day_log.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "delivery/message.h"
 #include "http/delivery_client.h"
 #include "support/temp_dir.h"
-#include "webhooks/message.h"
 
 namespace whk::delivery_itest {
 

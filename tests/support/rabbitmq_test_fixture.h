@@ -18,17 +18,18 @@
 
 #include "base/env.h"
 #include "base/mutex.h"
+#include "delivery/day_log.h"
+#include "delivery/message.h"
 #include "jobqueue/broker_nodes.h"
 #include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
 #include "support/manual_env.h"
+#include "support/posting_jobs.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "support/test_job_queue.h"
-#include "webhooks/day_log.h"
-#include "webhooks/message.h"
 #include "webhooks/rabbitmq.h"
 
 namespace whk::rabbitmq_itest {

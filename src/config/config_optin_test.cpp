@@ -1,0 +1,491 @@
+// The opt-in keys of webhooks.yaml (delivery, reliability, signing, metrics): accepted values
+// and the exact texts for bad ones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "http/address_guard.h"
+#include "support/config_problems.h"
+
+namespace whk {
+namespace {
+
+using testing::BadCase;
+using testing::Problems;
+using namespace std::chrono_literals;
+
+// The opt-in keys: absent or null they keep today's behaviour; each accepted value lands in
+// its field, and anything else is a problem naming the key.
+TEST(DecodeConfigTest, OptInDeliveryKeys) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int workers;
+    PublisherMode publisher;
+    std::optional<AddressGuard> guard = std::nullopt;
+  };
+  const auto networks = [](std::initializer_list<const char*> texts) {
+    std::vector<IpNetwork> list;
+    for (const char* text : texts) list.push_back(*IpNetwork::Parse(text));
+    return list;
+  };
+  const std::vector<Case> good = {
+      {"no new keys", "rabbitmq: {url: a}\n", 1, PublisherMode::kPerJob},
+      {"null section and values", "delivery:\nrabbitmq: {publisher: ~}\n", 1,
+       PublisherMode::kPerJob},
+      {"null workers", "delivery: {workers: null}\n", 1, PublisherMode::kPerJob},
+      {"one worker", "delivery: {workers: 1}\n", 1, PublisherMode::kPerJob},
+      {"most workers", "delivery:\n  workers: 64\n", 64, PublisherMode::kPerJob},
+      {"hexadecimal workers", "delivery: {workers: 0x20}\n", 32, PublisherMode::kPerJob},
+      {"unknown delivery key ignored", "delivery: {workers: 8, other: x}\n", 8,
+       PublisherMode::kPerJob},
+      {"shared publisher", "rabbitmq:\n  publisher: shared\n", 1, PublisherMode::kShared},
+      {"per-job publisher", "rabbitmq: {publisher: 'per-job'}\n", 1, PublisherMode::kPerJob},
+      {"address guard with allowed networks",
+       "delivery:\n  blockPrivateNetworks: true\n"
+       "  allowNetworks: [127.0.0.2/32, 'fd00::/8', 10.1.0.0/16, 192.168.1.9]\n",
+       1, PublisherMode::kPerJob,
+       AddressGuard(networks({"127.0.0.2/32", "fd00::/8", "10.1.0.0/16", "192.168.1.9/32"}))},
+      {"address guard alone", "delivery: {blockPrivateNetworks: True}\n", 1, PublisherMode::kPerJob,
+       AddressGuard()},
+      {"address guard off",
+       "delivery: {blockPrivateNetworks: false, allowNetworks: [10.0.0.0/8]}\n", 1,
+       PublisherMode::kPerJob},
+      {"allowed networks alone block nothing", "delivery: {allowNetworks: [10.0.0.0/8]}\n", 1,
+       PublisherMode::kPerJob},
+      {"null guard keys", "delivery: {blockPrivateNetworks: ~, allowNetworks: ~}\n", 1,
+       PublisherMode::kPerJob},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->Delivery.Workers, c.workers);
+    EXPECT_EQ(result->RabbitMQ.Publisher, c.publisher);
+    EXPECT_EQ(result->Guard, c.guard);
+  }
+
+  const std::vector<BadCase> bad = {
+      {"no workers", "delivery: {workers: 0}\n",
+       Problems(
+           {"line 1: invalid value !!int `0` for delivery.workers: want an integer from 1 to 64"})},
+      {"too many workers", "delivery:\n  workers: 65\n",
+       Problems({"line 2: invalid value !!int `65` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"negative workers", "delivery: {workers: -3}\n",
+       Problems({"line 1: invalid value !!int `-3` for delivery.workers: want an integer from 1 to "
+                 "64"})},
+      {"fractional workers", "delivery: {workers: 2.5}\n",
+       Problems({"line 1: invalid value !!float `2.5` for delivery.workers: want an integer from 1 "
+                 "to 64"})},
+      {"quoted workers", "delivery: {workers: \"8\"}\n",
+       Problems(
+           {"line 1: invalid value !!str `8` for delivery.workers: want an integer from 1 to 64"})},
+      {"huge workers", "delivery: {workers: 99999999999999999999}\n",
+       Problems(
+           {"line 1: invalid value !!int `9999999...` for delivery.workers: want an integer from "
+            "1 to 64"})},
+      {"workers as a sequence", "delivery: {workers: [8]}\n",
+       Problems(
+           {"line 1: invalid value !!seq for delivery.workers: want an integer from 1 to 64"})},
+      {"delivery is a scalar", "delivery: 8\n",
+       Problems({"line 1: invalid value !!int `8` for delivery: want a mapping"})},
+      {"unknown publisher", "rabbitmq:\n  publisher: pooled\n",
+       Problems({"line 2: invalid value !!str `pooled` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
+      {"publisher in other case", "rabbitmq: {publisher: Shared}\n",
+       Problems({"line 1: invalid value !!str `Shared` for rabbitmq.publisher: want per-job or "
+                 "shared"})},
+      {"publisher as a mapping", "rabbitmq:\n  publisher: {mode: shared}\n",
+       Problems({"line 2: invalid value !!map for rabbitmq.publisher: want per-job or shared"})},
+      {"guard switch not a boolean", "delivery:\n  blockPrivateNetworks: yes\n",
+       Problems({"line 2: invalid value !!str `yes` for delivery.blockPrivateNetworks: want true "
+                 "or false"})},
+      {"guard switch a number", "delivery: {blockPrivateNetworks: 1}\n",
+       Problems({"line 1: invalid value !!int `1` for delivery.blockPrivateNetworks: want true or "
+                 "false"})},
+      {"allowed networks not a sequence", "delivery:\n  allowNetworks: 10.0.0.0/8\n",
+       Problems({"line 2: invalid value !!str `10.0.0.0/8` for delivery.allowNetworks: want a "
+                 "sequence of networks such as [10.0.0.0/8, fd00::/8]"})},
+      {"networks that do not parse, even with the guard off",
+       "delivery:\n  blockPrivateNetworks: false\n  allowNetworks:\n    - 10.0.0.0/8\n"
+       "    - 10.0.0.0/33\n    - 10.1.2.3/8\n    - example.com\n    - [fd00::/8]\n",
+       Problems({"line 5: invalid value !!str `10.0.0....` for delivery.allowNetworks: want a "
+                 "network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero",
+                 "line 6: invalid value !!str `10.1.2.3/8` for delivery.allowNetworks: want a "
+                 "network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero",
+                 "line 7: invalid value !!str `example...` for delivery.allowNetworks: want a "
+                 "network such as 10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero",
+                 "line 8: invalid value !!seq for delivery.allowNetworks: want a network such as "
+                 "10.0.0.0/8, fd00::/8 or 127.0.0.2, host bits zero"})},
+      {"problems are collected with the others",
+       "targets: 5\ndelivery: {workers: 100}\nrabbitmq: {publisher: x}\n",
+       Problems(
+           {"line 1: cannot unmarshal !!int `5` into sequence of Target",
+            "line 2: invalid value !!int `100` for delivery.workers: want an integer from 1 to 64",
+            "line 3: invalid value !!str `x` for rabbitmq.publisher: want per-job or shared"})},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+// `delivery.heldDeliveries` is read like `delivery.workers`: an integer within its bounds,
+// 0 (the consumer's default) when absent or null, and a problem naming the key otherwise.
+TEST(DecodeConfigTest, HeldDeliveries) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int held;
+  };
+  const std::vector<Case> good = {
+      {"absent", "delivery: {workers: 4}\n", 0},
+      {"null", "delivery: {heldDeliveries: ~}\n", 0},
+      {"lowest", "delivery: {heldDeliveries: 1}\n", 1},
+      {"highest", "delivery:\n  heldDeliveries: 1000\n", 1000},
+      {"hexadecimal", "delivery: {heldDeliveries: 0x40}\n", 64},
+      {"below the workers (kept as written)", "delivery: {workers: 8, heldDeliveries: 2}\n", 2},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->Delivery.HeldDeliveries, c.held);
+  }
+
+  const auto want = [](const std::string& line, const std::string& shown) {
+    return Problems({"line " + line + ": invalid value " + shown +
+                     " for delivery.heldDeliveries: want an integer from 1 to 1000"});
+  };
+  const std::vector<BadCase> bad = {
+      {"zero", "delivery: {heldDeliveries: 0}\n", want("1", "!!int `0`")},
+      {"over the bound", "delivery:\n  workers: 2\n  heldDeliveries: 1001\n",
+       want("3", "!!int `1001`")},
+      {"negative", "delivery: {heldDeliveries: -16}\n", want("1", "!!int `-16`")},
+      {"fractional", "delivery: {heldDeliveries: 16.5}\n", want("1", "!!float `16.5`")},
+      {"quoted", "delivery: {heldDeliveries: '16'}\n", want("1", "!!str `16`")},
+      {"a sequence", "delivery: {heldDeliveries: [16]}\n", want("1", "!!seq")},
+      {"huge", "delivery: {heldDeliveries: 99999999999999999999}\n",
+       want("1", "!!int `9999999...`")},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+// The keys of broker reliability: their values, their defaults, and a bad value's problem
+// naming the key.
+TEST(DecodeConfigTest, ReliabilityKeys) {
+  const Config defaults = *DecodeConfig("rabbitmq:\n  user: u\n");
+  EXPECT_TRUE(defaults.RabbitMQ.Nodes.empty());
+  EXPECT_FALSE(defaults.RabbitMQ.DeadLetters);
+  EXPECT_EQ(defaults.RabbitMQ.QueueType, BrokerQueueType::kClassic);
+  EXPECT_EQ(defaults.Delivery.Retries, RetryMode::kInline);
+  EXPECT_FALSE(defaults.RabbitMQ.HoldLimit);
+
+  Result<Config> all = DecodeConfig(
+      "rabbitmq:\n  url: h:5672/sales\n  nodes: [a:5672, 'b.example:5673', '[::1]:5674']\n"
+      "  deadLetters: true\n  queueType: quorum\n  holdLimit: 4m30s\n"
+      "delivery:\n  retries: queue\n");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(all->RabbitMQ.Nodes,
+            (std::vector<std::string>{"a:5672", "b.example:5673", "[::1]:5674"}));
+  EXPECT_TRUE(all->RabbitMQ.DeadLetters);
+  EXPECT_EQ(all->RabbitMQ.QueueType, BrokerQueueType::kQuorum);
+  EXPECT_EQ(all->Delivery.Retries, RetryMode::kQueue);
+  EXPECT_EQ(all->RabbitMQ.HoldLimit, std::chrono::milliseconds(270000));
+
+  // Booleans in any of YAML's spellings, capitalised ones included; hold limits in their units.
+  const struct {
+    std::string value;
+    bool dead_letters;
+  } booleans[] = {{"true", true},   {"True", true},   {"TRUE", true},
+                  {"false", false}, {"False", false}, {"FALSE", false}};
+  for (const auto& b : booleans) {
+    Result<Config> decoded = DecodeConfig("rabbitmq:\n  deadLetters: " + b.value + "\n");
+    ASSERT_TRUE(decoded.ok()) << b.value << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->RabbitMQ.DeadLetters, b.dead_letters) << b.value;
+  }
+  const struct {
+    std::string value;
+    std::chrono::milliseconds limit;
+  } limits[] = {{"25m", std::chrono::minutes(25)},
+                {"1s", std::chrono::seconds(1)},
+                {"90s", std::chrono::seconds(90)},
+                {"1500ms", std::chrono::milliseconds(1500)},
+                {"0h10m", std::chrono::minutes(10)}};
+  for (const auto& l : limits) {
+    Result<Config> decoded = DecodeConfig("rabbitmq:\n  holdLimit: " + l.value + "\n");
+    ASSERT_TRUE(decoded.ok()) << l.value << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->RabbitMQ.HoldLimit, l.limit) << l.value;
+  }
+
+  Result<Config> explicit_defaults = DecodeConfig(
+      "rabbitmq:\n  deadLetters: false\n  queueType: classic\n  nodes: ~\n"
+      "delivery:\n  retries: inline\n");
+  ASSERT_TRUE(explicit_defaults.ok()) << explicit_defaults.error().text();
+  EXPECT_EQ(*explicit_defaults, *DecodeConfig("{}\n"));
+
+  const struct {
+    std::string yaml;
+    std::string problem;
+  } bad[] = {
+      {"rabbitmq:\n  deadLetters: yes please\n",
+       "line 2: invalid value !!str `yes please` for rabbitmq.deadLetters: want true or false"},
+      {"rabbitmq:\n  deadLetters: 1\n",
+       "line 2: invalid value !!int `1` for rabbitmq.deadLetters: want true or false"},
+      {"rabbitmq:\n  queueType: Quorum\n",
+       "line 2: invalid value !!str `Quorum` for rabbitmq.queueType: want classic or quorum"},
+      {"rabbitmq:\n  queueType: [quorum]\n",
+       "line 2: invalid value !!seq for rabbitmq.queueType: want classic or quorum"},
+      {"delivery:\n  retries: delayed\n",
+       "line 2: invalid value !!str `delayed` for delivery.retries: want inline or queue"},
+      {"delivery: inline\n", "line 1: invalid value !!str `inline` for delivery: want a mapping"},
+      {"rabbitmq:\n  holdLimit: 26m\n",
+       "line 2: invalid value !!str `26m` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  holdLimit: 600\n",
+       "line 2: invalid value !!int `600` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  holdLimit: 999ms\n",
+       "line 2: invalid value !!str `999ms` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  holdLimit: -5m\n",
+       "line 2: invalid value !!str `-5m` for rabbitmq.holdLimit: want a duration from 1s to "
+       "25m, such as 10m"},
+      {"rabbitmq:\n  nodes: a:5672\n",
+       "line 2: invalid value !!str `a:5672` for rabbitmq.nodes: want a sequence of host:port"},
+      {"rabbitmq:\n  nodes:\n    - a:5672\n    - b\n    - c:0\n    - u@d:1\n",
+       "line 4: invalid value !!str `b` for rabbitmq.nodes: want host:port\n"
+       "  line 5: invalid value !!str `c:0` for rabbitmq.nodes: want host:port\n"
+       "  line 6: invalid value !!str `u@d:1` for rabbitmq.nodes: want host:port"},
+  };
+  for (const auto& c : bad) {
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_FALSE(decoded.ok()) << c.yaml;
+    EXPECT_EQ(decoded.error().text(), "yaml: unmarshal errors:\n  " + c.problem) << c.yaml;
+  }
+}
+
+TEST(DecodeConfigTest, ReadsSigningKeysFromTheFileAndTheEnvironment) {
+  ::setenv("WHK_TEST_SIGNING_SECRETS", " whsec_a2V5Mw==  whsec_a2V5NA ", 1);
+  Result<Config> config = DecodeConfig(
+      "targets:\n"
+      "- endpoint: http://a/\n"
+      "  signing:\n"
+      "    secret: whsec_a2V5MQ==\n"
+      "    secrets: [whsec_a2V5Mg==]\n"
+      "    secretEnv: WHK_TEST_SIGNING_SECRETS\n"
+      "- endpoint: http://b/\n");
+  ::unsetenv("WHK_TEST_SIGNING_SECRETS");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  ASSERT_EQ(config->Targets.size(), 2u);
+  ASSERT_TRUE(config->Targets[0].Signing);
+  EXPECT_EQ(config->Targets[0].Signing->keys,
+            (std::vector<std::string>{"key1", "key2", "key3", "key4"}));
+  EXPECT_FALSE(config->Targets[1].Signing);
+  EXPECT_FALSE(config->Metrics);
+}
+
+TEST(DecodeConfigTest, ReadsTheMetricsAddress) {
+  struct Case {
+    const char* listen;
+    ListenAddress address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", {"127.0.0.1", 9464}}, {":9464", {"127.0.0.1", 9464}},
+      {"9464", {"127.0.0.1", 9464}},           {"localhost:80", {"127.0.0.1", 80}},
+      {"0.0.0.0:9100", {"0.0.0.0", 9100}},     {"'[::1]:9100'", {"::1", 9100}},
+  };
+  for (const Case& c : cases) {
+    Result<Config> config = DecodeConfig(std::string("metrics:\n  listen: ") + c.listen + "\n");
+    ASSERT_TRUE(config.ok()) << c.listen << ": " << config.error().text();
+    ASSERT_TRUE(config->Metrics) << c.listen;
+    EXPECT_EQ(config->Metrics->Listen, c.address) << c.listen;
+  }
+}
+
+TEST(DecodeConfigTest, RejectsBadOptInValuesNamingTheKey) {
+  ::unsetenv("WHK_TEST_UNSET_SECRET");
+  ::setenv("WHK_TEST_EMPTY_SECRET", "  ", 1);
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"secret without prefix", "targets:\n- signing:\n    secret: c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secret: must be whsec_ followed by base64 key "
+       "bytes"},
+      {"empty secret", "targets:\n- signing:\n    secret: ''\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secret: is empty"},
+      {"bad base64 in a list", "targets:\n- signing:\n    secrets: [whsec_a2V5, whsec_%%%]\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secrets: must be whsec_ followed by base64 key "
+       "bytes"},
+      {"unset variable", "targets:\n- signing:\n    secretEnv: WHK_TEST_UNSET_SECRET\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secretEnv: environment variable "
+       "\"WHK_TEST_UNSET_SECRET\" is not set"},
+      {"empty variable", "targets:\n- signing:\n    secretEnv: WHK_TEST_EMPTY_SECRET\n",
+       "yaml: unmarshal errors:\n  line 3: signing.secretEnv: environment variable "
+       "\"WHK_TEST_EMPTY_SECRET\" is empty"},
+      {"no secret", "targets:\n- signing: {}\n",
+       "yaml: unmarshal errors:\n  line 2: signing: no secret given"},
+      // A section of the wrong shape never quotes what may be a secret, short or long.
+      {"signing not a mapping", "targets:\n- signing: whsec_c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into Signing"},
+      {"long secret not in a mapping",
+       "targets:\n- signing: whsec_c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into Signing"},
+      {"secrets given a string", "targets:\n- signing:\n    secrets: whsec_c2VjcmV0\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str into sequence of string"},
+      {"secret given a sequence", "targets:\n- signing:\n    secret: [whsec_c2VjcmV0]\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
+       "  line 3: signing.secret: is empty"},
+      {"metrics host name", "metrics:\n  listen: example.com:9100\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address "
+       "\"example.com:9100\": want an IP address or localhost"},
+      {"metrics port zero", "metrics:\n  listen: 127.0.0.1:0\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address \"127.0.0.1:0\": want "
+       "a port from 1 to 65535"},
+      {"metrics no port", "metrics:\n  listen: 127.0.0.1\n",
+       "yaml: unmarshal errors:\n  line 2: metrics.listen: unknown address \"127.0.0.1\": want a "
+       "port from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> config = DecodeConfig(c.yaml);
+    ASSERT_FALSE(config.ok()) << c.name;
+    EXPECT_EQ(config.error().text(), c.error) << c.name;
+    EXPECT_EQ(config.error().text().find("c2VjcmV0"), std::string::npos) << c.name;
+  }
+  ::unsetenv("WHK_TEST_EMPTY_SECRET");
+}
+
+}  // namespace
+TEST(DecodeConfigTest, ReadsEachTargetsProtectionsAndSchedule) {
+  Result<Config> config = DecodeConfig(
+      "targets:\n"
+      "- endpoint: http://a/\n"
+      "  circuitBreaker: {failures: 3, coolOff: 90s}\n"
+      "  rateLimit: {perSecond: 2.5}\n"
+      "  maxInFlight: 4\n"
+      "  honorRetryAfter: true\n"
+      "  retryWaits: [1m, 5m, 24h]\n"
+      "- endpoint: http://b/\n"
+      "  circuitBreaker: {}\n"
+      "  rateLimit: {perSecond: 100, burst: 7}\n");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  const Target& a = config->Targets[0];
+  EXPECT_EQ(a.Protection.Breaker, (CircuitBreakerSettings{3, 90s}));
+  EXPECT_EQ(a.Protection.Rate, (RateLimitSettings{2.5, 3}));  // burst: the rate rounded up
+  EXPECT_EQ(a.Protection.MaxInFlight, 4);
+  EXPECT_TRUE(a.HonorRetryAfter);
+  EXPECT_EQ(a.RetryWaits, (std::vector<std::chrono::milliseconds>{1min, 5min, 24h}));
+  const Target& b = config->Targets[1];
+  EXPECT_EQ(b.Protection.Breaker, (CircuitBreakerSettings{5, 60s}));
+  EXPECT_EQ(b.Protection.Rate, (RateLimitSettings{100, 7}));
+  EXPECT_EQ(b.Protection.MaxInFlight, 0);
+  EXPECT_FALSE(b.HonorRetryAfter);
+  EXPECT_FALSE(b.RetryWaits);
+  // None of the keys: no protection at all.
+  EXPECT_EQ(DecodeConfig("targets:\n- endpoint: http://c/\n")->Targets[0].Protection,
+            ProtectionSettings());
+}
+
+// The edges of each range are accepted, with the value as written.
+TEST(DecodeConfigTest, AcceptsTheBoundsOfEachProtectionValue) {
+  const struct {
+    const char* yaml;
+    std::optional<RateLimitSettings> rate;
+    std::optional<std::vector<std::chrono::milliseconds>> waits;
+  } cases[] = {
+      {"retryWaits: [1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s]", std::nullopt,
+       std::vector<std::chrono::milliseconds>(10, 1s)},
+      {"retryWaits: [24h]", std::nullopt, std::vector<std::chrono::milliseconds>{24h}},
+      // Just above one a day (0.00001157...): a token a day, bursts of one.
+      {"rateLimit: {perSecond: 0.0000116}", RateLimitSettings{0.0000116, 1}, std::nullopt},
+      {"rateLimit: {perSecond: 100000}", RateLimitSettings{100000, 100000}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<Config> config =
+        DecodeConfig(std::string("targets:\n- endpoint: http://a/\n  ") + c.yaml + "\n");
+    ASSERT_TRUE(config.ok()) << c.yaml << ": " << config.error().text();
+    EXPECT_EQ(config->Targets[0].Protection.Rate, c.rate) << c.yaml;
+    EXPECT_EQ(config->Targets[0].RetryWaits, c.waits) << c.yaml;
+  }
+}
+
+TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
+  const struct {
+    const char* yaml;
+    const char* problem;
+  } cases[] = {
+      {"circuitBreaker: {failures: 0}",
+       "invalid value !!int `0` for circuitBreaker.failures: want an integer from 1 to 1000"},
+      {"circuitBreaker: {coolOff: 10}",
+       "invalid value !!int `10` for circuitBreaker.coolOff: want a duration from 1s to 24h, such "
+       "as 1m"},
+      {"circuitBreaker: {coolOff: 25h}",
+       "invalid value !!str `25h` for circuitBreaker.coolOff: want a duration from 1s to 24h, "
+       "such as 1m"},
+      {"circuitBreaker: true",
+       "invalid value !!bool `true` for circuitBreaker: want a mapping with failures and coolOff"},
+      {"rateLimit: {perSecond: -1}",
+       "invalid value !!int `-1` for rateLimit.perSecond: want a number from 1/86400 (one a day) "
+       "to 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 0}",
+       "invalid value !!int `0` for rateLimit.perSecond: want a number from 1/86400 (one a day) to "
+       "100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 1e-12}",
+       "invalid value !!float `1e-12` for rateLimit.perSecond: want a number from 1/86400 (one a "
+       "day) to 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 0.0000115}",  // just below one a day (0.00001157...)
+       "invalid value !!float `0.0000115` for rateLimit.perSecond: want a number from 1/86400 "
+       "(one a day) to 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 100001}",
+       "invalid value !!int `100001` for rateLimit.perSecond: want a number from 1/86400 (one a "
+       "day) to 100000\n"
+       "  line 3: invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {burst: 5}",
+       "invalid value !!map for rateLimit: want a mapping with perSecond and burst"},
+      {"rateLimit: {perSecond: 5, burst: 0}",
+       "invalid value !!int `0` for rateLimit.burst: want an integer from 1 to 100000"},
+      {"maxInFlight: 0", "invalid value !!int `0` for maxInFlight: want an integer from 1 to 1000"},
+      {"maxInFlight: many",
+       "invalid value !!str `many` for maxInFlight: want an integer from 1 to 1000"},
+      {"honorRetryAfter: sometimes",
+       "invalid value !!str `sometimes` for honorRetryAfter: want true or false"},
+      {"retryWaits: []",
+       "invalid value !!seq for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: 5m",
+       "invalid value !!str `5m` for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: [1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s]",
+       "invalid value !!seq for retryWaits: want a sequence of 1 to 10 durations"},
+      {"retryWaits: [1m, 500ms]",
+       "invalid value !!str `500ms` for retryWaits: want a duration from 1s to 24h, such as 5m"},
+      {"retryWaits: [1m, ~]",
+       "invalid value !!null `` for retryWaits: want a duration from 1s to 24h, such as 5m"},
+  };
+  for (const auto& c : cases) {
+    const std::string yaml = std::string("targets:\n- endpoint: http://a/\n  ") + c.yaml + "\n";
+    Result<Config> config = DecodeConfig(yaml);
+    ASSERT_FALSE(config.ok()) << c.yaml;
+    EXPECT_EQ(config.error().text(), std::string("yaml: unmarshal errors:\n  line 3: ") + c.problem)
+        << c.yaml;
+  }
+}
+
+}  // namespace whk
