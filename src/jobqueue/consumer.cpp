@@ -114,7 +114,9 @@ class JobConsumer::LaneDelivery final : public LaneJob {
   const std::string& lane() const override { return held_.job->Lane(); }
   Clock::time_point leave_by() const override { return leave_by_; }
   std::optional<std::chrono::milliseconds> Run(bool overdue, std::stop_token stop) override {
-    if (overdue) {
+    // A spent job makes no attempt: its dead letter is stored (or it goes back, marked as
+    // spent) at once.
+    if (overdue && !held_.spent) {
       // Its hold is over while it waited, or its lane was full: the same attempt later, from a
       // delay queue.
       const Placed placed =

@@ -269,6 +269,42 @@ TEST_F(JobConsumerTest, SpentJobWithoutDeadLettersIsAcknowledged) {
   EXPECT_TRUE(handler.attempts().empty());
 }
 
+// A spent job that arrives at a full lane leaves without an attempt as every spent job does
+// (here: acknowledged, dead letters being off), never as a fresh copy that would make its
+// attempts again; the job waiting in its lane goes back to the queue when the consumer stops.
+TEST_F(JobConsumerTest, SpentJobAtAFullLaneIsNotAttemptedAgain) {
+  PublishJob("x");
+  {
+    JobMoves moves(NodesDialer(settings_, timings_.dial), settings_.QueueType, RealEnv());
+    Delivery job;
+    job.body = "x";
+    ASSERT_FALSE(moves.ToDelayQueue(job, kSpentAttempt, timings_.retry_waits.front(), "gone"));
+  }
+  const auto back = Clock::now() + 60s;
+  while (JobQueueCounts().ready != 2) {
+    ASSERT_LT(Clock::now(), back);
+    std::this_thread::sleep_for(20ms);
+  }
+  ScriptedHandler handler({}, {}, /*limits=*/true);
+  handler.AnswerLane("x", JobOutcome::Deferred(3s, true));
+  const NoLog log;
+  // Two held, a share of one per lane: the spent job finds its lane full.
+  JobConsumer consumer(settings_, {.Workers = 1, .HeldDeliveries = 2}, RealEnv(), log, timings_);
+  {
+    std::jthread thread([&](std::stop_token stop) { consumer.RunUntil(handler, stop); });
+    const auto until = Clock::now() + 30s;
+    while (JobQueueCounts() != ::whk::testing::QueueCounts{0, 1} && Clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    // A copy would be back from its 1 s delay queue by now.
+    std::this_thread::sleep_for(2s);
+  }
+  const auto until = Clock::now() + 30s;
+  while (JobQueueCounts().unacked > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(JobQueueCounts(), (::whk::testing::QueueCounts{1, 0}));
+}
+
 TEST_F(JobConsumerTest, DroppedJobIsAcknowledgedOnce) {
   PublishJob();
   ScriptedHandler handler({JobOutcome::Dropped()});
