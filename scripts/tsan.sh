@@ -12,7 +12,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBHOOKS_T
 ninja -C build-tsan jobqueue_unit_tests jobqueue_integration_tests queue_unit_tests webhooks_integration_tests
 
 node_dir=""
-cleanup() { [ -n "$node_dir" ] && scripts/rabbitmq-node.sh stop "$node_dir" || true; }
+root=$(pwd)
+# The tests run from build-tsan/: the node is stopped by its full path.
+cleanup() { [ -n "$node_dir" ] && "$root/scripts/rabbitmq-node.sh" stop "$node_dir" || true; }
 trap cleanup EXIT
 node_env=$(scripts/rabbitmq-node.sh start)
 eval "$node_env"
