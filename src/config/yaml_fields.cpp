@@ -17,6 +17,14 @@ constexpr size_t kShownValueLimit = 11;
 constexpr size_t kShownValuePrefix = 7;
 
 // Equal for keys that YAML treats as the same value: "a" and 'a', 1 and 0x1, ~ and null.
+// `tag` followed by `text`, appended rather than prepended: GCC 12 at -O3 reports a
+// prepending concatenation as a possible overlapping copy (-Wrestrict) where there is none.
+std::string Tagged(char tag, std::string_view text) {
+  std::string tagged(1, tag);
+  tagged.append(text);
+  return tagged;
+}
+
 std::string KeyIdentity(const YamlDocument& doc, YamlNodeId key) {
   const std::string_view text = doc.text(key);
   switch (doc.scalar_kind(key)) {
@@ -26,11 +34,11 @@ std::string KeyIdentity(const YamlDocument& doc, YamlNodeId key) {
       return (text[0] == 't' || text[0] == 'T') ? "btrue" : "bfalse";
     case ScalarKind::kInt: {
       int64_t value = 0;
-      if (ParseYamlInt(text, value)) return "i" + std::to_string(value);
+      if (ParseYamlInt(text, value)) return Tagged('i', std::to_string(value));
       break;
     }
     case ScalarKind::kString:
-      return "s" + std::string(text);
+      return Tagged('s', text);
     case ScalarKind::kFloat:
     case ScalarKind::kOther:
       break;
@@ -70,7 +78,13 @@ bool ParseYamlFloatAsInt(std::string_view text, int64_t& out) {
   if (!number.empty() && number[0] == '+') number.erase(0, 1);
   // The reader below wants a digit before the point: ".5" -> "0.5", "-.5" -> "-0.5".
   const size_t sign = !number.empty() && number[0] == '-' ? 1 : 0;
-  if (number.size() > sign && number[sign] == '.') number.insert(sign, "0");
+  if (number.size() > sign && number[sign] == '.') {
+    // Built by appending (see Tagged): an insert at the front trips GCC 12's -Wrestrict at -O3.
+    std::string with_zero(number, 0, sign);
+    with_zero += '0';
+    with_zero.append(number, sign);
+    number.swap(with_zero);
+  }
   double value = 0;
   const char* const end = number.data() + number.size();
   const auto [stop, ec] = std::from_chars(number.data(), end, value);
