@@ -396,6 +396,15 @@ Error BrokerChannel::Ack(uint64_t delivery_tag) {
   return Error();
 }
 
+Error BrokerChannel::Requeue(uint64_t delivery_tag) {
+  MutexLock lock(connection_.mu_);
+  if (!connection_.ChannelOpen(number_)) return NotOpenError();
+  const int status = amqp_basic_reject(connection_.state_, number_, delivery_tag, /*requeue=*/1);
+  if (status != AMQP_STATUS_OK) return connection_.StatusError(status);
+  connection_.NoteWrite();
+  return Error();
+}
+
 Error BrokerChannel::Close() {
   MutexLock lock(connection_.mu_);
   if (!connection_.ChannelOpen(number_)) return NotOpenError();

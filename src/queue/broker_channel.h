@@ -127,6 +127,9 @@ class BrokerChannel {
   uint64_t serial() const { return serial_; }
   // basic.ack of one delivery (multiple false).
   Error Ack(uint64_t delivery_tag);
+  // basic.reject of one delivery with requeue: the broker takes the message back and hands it
+  // out again (on a queue with one active consumer, to the same consumer).
+  Error Requeue(uint64_t delivery_tag);
   // channel.close 200 with an empty text, waiting for close-ok; the channel is closed
   // afterwards in every case. 504 when already closed.
   Error Close();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "queue/broker_address.h"
@@ -437,6 +438,73 @@ TEST_F(BrokerTest, StopRequestEndsTheWaitForADelivery) {
   EXPECT_EQ(delivery.error().text(), "stopped");
   EXPECT_FALSE(CloseChannel(*channel));
   EXPECT_FALSE(CloseConnection(*connection));
+}
+
+// What a queue with one active consumer does with a delivery handed back (basic.reject with
+// requeue) and with one left by a consumer that went away. Classic queues: the consumer that
+// handed it back gets it again before the messages behind it. Quorum queues (this broker): a
+// handed-back message goes behind the others. Both: a second consumer gets nothing while the
+// first one lives, then takes over with the first one's unacknowledged message. The ordered
+// queues rely on this.
+TEST_F(BrokerTest, SingleActiveConsumerQueuesOnAHandBackAndATakeOver) {
+  struct Case {
+    bool quorum;
+    std::vector<std::string> after_hand_backs;
+  };
+  for (const Case& c : {Case{false, {"a", "a*", "a*", "b"}}, Case{true, {"a", "b", "c", "a*"}}}) {
+    SCOPED_TRACE(c.quorum ? "quorum" : "classic");
+    const std::string queue = c.quorum ? "whk-sac-quorum-test" : "whk-sac-classic-test";
+    FieldTable arguments = {{"x-single-active-consumer", true}};
+    if (c.quorum) arguments.emplace_back("x-queue-type", std::string("quorum"));
+    auto first = MustDial();
+    auto first_channel = MustOpen(*first);
+    first_channel->DeleteQueue(queue).IgnoreError();
+    ASSERT_TRUE(first_channel->DeclareQueue(queue, false, true, false, false, arguments).ok());
+    ASSERT_FALSE(first_channel->SelectConfirms());
+    for (const char* body : {"a", "b", "c"}) {
+      ASSERT_FALSE(first_channel->Publish("", queue, PublishProperties(), body));
+      ASSERT_FALSE(first_channel->WaitForConfirms());
+    }
+    ASSERT_FALSE(first_channel->Qos(0, 1, false));
+    ASSERT_TRUE(first_channel->Consume(queue, NextConsumerTag()).ok());
+    auto second = MustDial();
+    auto second_channel = MustOpen(*second);
+    ASSERT_FALSE(second_channel->Qos(0, 1, false));
+    ASSERT_TRUE(second_channel->Consume(queue, NextConsumerTag()).ok());
+
+    // Two hand-backs, then an acknowledgement, then one more delivery held.
+    std::vector<std::string> seen;
+    std::string held;
+    for (int i = 0; i < 4; ++i) {
+      Result<Delivery> delivery = first_channel->NextDelivery();
+      ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+      seen.push_back(delivery->body + (delivery->redelivered ? "*" : ""));
+      if (i < 2) {
+        ASSERT_FALSE(first_channel->Requeue(delivery->delivery_tag));
+      } else if (i == 2) {
+        ASSERT_FALSE(first_channel->Ack(delivery->delivery_tag));
+      }
+      if (i == 3) held = delivery->body;
+    }
+    EXPECT_EQ(seen, c.after_hand_backs);
+
+    // The second consumer waited; it takes over with the message the first one held.
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    EXPECT_FALSE(second_channel->NextDelivery(stop.get_token()).ok());
+    stopper.join();
+    first_channel.reset();
+    first.reset();  // dropped without a close, as by a killed process
+    Result<Delivery> taken = second_channel->NextDelivery();
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    EXPECT_EQ(taken->body, held);
+    second_channel->DeleteQueue(queue).IgnoreError();
+    EXPECT_FALSE(CloseChannel(*second_channel));
+    EXPECT_FALSE(CloseConnection(*second));
+  }
 }
 
 }  // namespace
