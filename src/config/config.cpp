@@ -14,6 +14,7 @@
 #include "config/config_keys.h"
 #include "config/yaml_document.h"
 #include "config/yaml_fields.h"
+#include "jobqueue/queue_names.h"
 #include "jobqueue/retry_schedule.h"
 
 namespace whk {
@@ -62,6 +63,26 @@ class ConfigDecoder {
     });
   }
 
+  // Checks what the ordered targets need from the other sections, then lists their queues in
+  // config.Delivery.OrderedQueues (each endpoint once, in the targets' order).
+  void FinishOrdered(Config& config) {
+    for (const auto& [index, node] : ordered_keys_) {
+      if (index >= config.Targets.size() || !config.Targets[index].Ordered) continue;
+      if (const std::optional<std::string> problem =
+              OrderedHoldProblem(config.Targets[index], config.RabbitMQ)) {
+        fields_.AddValueProblem(node, config_key::target::kOrdered, *problem);
+      }
+    }
+    for (const Target& target : config.Targets) {
+      if (!target.Ordered) continue;
+      std::string queue = OrderedQueueName(target.Endpoint);
+      auto& queues = config.Delivery.OrderedQueues;
+      if (std::find(queues.begin(), queues.end(), queue) == queues.end()) {
+        queues.push_back(std::move(queue));
+      }
+    }
+  }
+
   const std::vector<std::string>& problems() const { return fields_.problems(); }
   bool over_budget() const { return fields_.over_budget(); }
 
@@ -74,7 +95,9 @@ class ConfigDecoder {
       const size_t count = doc_.children_count(node);
       targets.clear();
       targets.reserve(std::min<size_t>(count, 1024));
+      ordered_keys_.clear();
       for (size_t i = 0; i < count && !fields_.over_budget(); ++i) {
+        current_target_ = targets.size();
         DecodeTarget(children[i], targets.emplace_back());
       }
     });
@@ -107,6 +130,9 @@ class ConfigDecoder {
           fields_.DecodeBool(value, kHonorRetryAfter, target.HonorRetryAfter);
         } else if (key == config_key::target::kRetryWaits) {
           DecodeRetryWaits(value, target.RetryWaits);
+        } else if (key == kOrdered) {
+          fields_.DecodeBool(value, kOrdered, target.Ordered);
+          ordered_keys_.emplace_back(current_target_, value);
         }
       });
     });
@@ -461,9 +487,38 @@ class ConfigDecoder {
   YamlFieldReader fields_;
   const YamlDocument& doc_;
   const bool read_secrets_;
+  size_t current_target_ = 0;
+  // The value node of every `ordered` key, with its target's index.
+  std::vector<std::pair<size_t, YamlNodeId>> ordered_keys_;
 };
 
 }  // namespace
+
+std::optional<std::string> OrderedHoldProblem(const Target& target,
+                                              const RabbitMQSettings& rabbitmq) {
+  if (rabbitmq.QueueType != BrokerQueueType::kQuorum) return std::nullopt;
+  if (target.Protection.Breaker) {
+    return std::string(
+        "a circuit breaker's cool-offs can hold an ordered job longer than the hold limit, and a "
+        "quorum queue cannot take it back in its place: remove circuitBreaker or use classic "
+        "queues");
+  }
+  std::chrono::milliseconds held = kAttemptAllowance;
+  if (target.RetryWaits) {
+    for (const auto wait : *target.RetryWaits) held += wait;
+  } else {
+    for (const auto wait : kRetryWaits) held += wait;
+  }
+  const std::chrono::milliseconds limit = rabbitmq.HoldLimit.value_or(kUnackedHoldLimit);
+  if (held <= limit) return std::nullopt;
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+  };
+  return "the retry waits and a minute for the attempts (" + seconds(held) +
+         ") must fit in the hold limit (" + seconds(limit) +
+         ") on quorum queues, which cannot take an ordered job back in its place: shorten "
+         "retryWaits or use classic queues";
+}
 
 Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets) {
   try {
@@ -477,6 +532,7 @@ Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets) {
     const size_t alias_budget = std::max(kMinAliasExpansion, yaml.size());
     ConfigDecoder decoder(doc, alias_budget, read_secrets);
     decoder.DecodeConfig(doc.root(), config);
+    if (!decoder.over_budget()) decoder.FinishOrdered(config);
     if (decoder.over_budget()) {
       return Error::New("yaml: document expands too far through aliases (over " +
                         std::to_string(alias_budget) + " nodes and bytes)");

@@ -34,6 +34,9 @@ struct Target {
   // `retryWaits` (opt-in): the waits between this target's attempts; none: the default
   // schedule.
   std::optional<std::vector<std::chrono::milliseconds>> RetryWaits{};
+  // `ordered` (opt-in): the endpoint's jobs reach it in the order their host calls were
+  // answered, through a queue of the endpoint's own (Delivery.OrderedQueues).
+  bool Ordered = false;
 
   bool operator==(const Target&) const = default;
 };
@@ -76,9 +79,11 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    `rabbitmq.publisher`, `rabbitmq.holdLimit`, `delivery.retries`, `delivery.workers`,
 //    `delivery.heldDeliveries`, `delivery.blockPrivateNetworks`, `delivery.allowNetworks`
 //    (each entry), or of a target's `circuitBreaker`, `rateLimit`, `maxInFlight`,
-//    `honorRetryAfter` or `retryWaits` (named with their field, e.g.
+//    `honorRetryAfter`, `retryWaits` or `ordered` (named with their field, e.g.
 //    `circuitBreaker.failures`) is a problem
 //    "line N: invalid value <tag> `value` for <key>: want <what the key takes>";
+//  - an ordered target on quorum queues whose jobs could not be held for their whole schedule
+//    (see OrderedHoldProblem) is a problem "line N: ordered: <reason>";
 //  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
 //    secret variable, an unknown metrics address) are problems too, reading
 //    "line N: <key path>: <reason>"; they never show a secret;
@@ -87,5 +92,13 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 // With `read_secrets` false (tools that only need the broker settings), `signing` sections
 // are skipped entirely: no secret is read and no variable is looked up.
 Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets = true);
+
+// Why an ordered target cannot be served on the configured queues, or none. A classic queue
+// takes a job handed back at the end of its hold in its place, so any schedule works there; a
+// quorum queue puts it behind the others, so the job must be held for its whole schedule: the
+// target's retry waits plus kAttemptAllowance within the hold limit, and no circuit breaker
+// (its cool-offs have no bound the schedule knows).
+std::optional<std::string> OrderedHoldProblem(const Target& target,
+                                              const RabbitMQSettings& rabbitmq);
 
 }  // namespace whk

@@ -35,6 +35,7 @@ constexpr ConfigKey kTargetKeys[] = {
     {key::target::kMaxInFlight},
     {key::target::kHonorRetryAfter},
     {key::target::kRetryWaits},
+    {key::target::kOrdered},
 };
 constexpr ConfigSection kTargetSection{kTargetKeys};
 

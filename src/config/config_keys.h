@@ -30,6 +30,7 @@ inline constexpr std::string_view kSigning = "signing";
 inline constexpr std::string_view kCircuitBreaker = "circuitBreaker";
 inline constexpr std::string_view kRateLimit = "rateLimit";
 inline constexpr std::string_view kMaxInFlight = "maxInFlight";
+inline constexpr std::string_view kOrdered = "ordered";
 inline constexpr std::string_view kHonorRetryAfter = "honorRetryAfter";
 inline constexpr std::string_view kRetryWaits = "retryWaits";
 }  // namespace target

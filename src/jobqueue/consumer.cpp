@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,7 +51,7 @@ HoldLimits WithConfigured(HoldLimits limits, std::optional<std::chrono::millisec
 }  // namespace
 
 bool UsesLanes(const DeliveryOptions& delivery, bool has_limits) {
-  return has_limits || delivery.HeldDeliveries > 0;
+  return has_limits || delivery.HeldDeliveries > 0 || !delivery.OrderedQueues.empty();
 }
 
 int HeldDeliveries(const DeliveryOptions& delivery, bool has_limits) {
@@ -68,6 +69,7 @@ struct JobConsumer::Route {
   DeliveryAck ack;
   BrokerChannel& channel;  // the consuming channel; only asked whether it is still open
   JobMoves& moves;
+  DeliveryAck hand_back = nullptr;  // with lanes only
 };
 
 // One delivery between the steps of its life: the job as the handler took it, its schedule, and
@@ -80,9 +82,15 @@ struct JobConsumer::HeldDelivery {
   int attempt = 1;  // the next attempt
   bool spent = false;
   std::chrono::steady_clock::time_point received;
+  // A job of an ordered queue: the queue's name, and where it stands (its attempt above).
+  std::string ordered_queue;
+  std::chrono::steady_clock::time_point next_due;  // its next attempt, not before
+  std::string last_error;                          // spent: its dead letter's text
+  std::chrono::system_clock::time_point first_taken;
 };
 
-JobConsumer::HeldDelivery JobConsumer::Hold(Delivery delivery, JobHandler& handler) const {
+JobConsumer::HeldDelivery JobConsumer::Hold(Delivery delivery, JobHandler& handler,
+                                            const std::string* ordered_queue) {
   HeldDelivery held;
   held.received = env_.SteadyNow();
   held.job = handler.Take(delivery);
@@ -96,6 +104,17 @@ JobConsumer::HeldDelivery JobConsumer::Hold(Delivery delivery, JobHandler& handl
   held.spent = start.spent;
   // A schedule shortened since the job left makes its next attempt the last.
   held.attempt = std::min(start.attempt, held.attempts);
+  if (ordered_queue != nullptr) {
+    // Never through a delay queue: it continues where this process left it, if it did.
+    held.ordered_queue = *ordered_queue;
+    const OrderedProgress::Entry progress =
+        ordered_progress_.Resume(held.ordered_queue, delivery.body, delivery.redelivered);
+    held.attempt = std::min(progress.attempt, held.attempts);
+    held.next_due = progress.due;
+    held.spent = progress.spent;
+    held.last_error = progress.last_error;
+    held.first_taken = progress.first_taken;
+  }
   held.delivery = std::move(delivery);
   return held;
 }
@@ -108,12 +127,17 @@ class JobConsumer::LaneDelivery final : public LaneJob {
         route_(std::move(route)),
         held_(std::move(held)),
         // The lanes wait on the steady clock itself; the hold counts from the arrival.
-        leave_by_(Clock::now() + consumer_.LaneHold() -
+        leave_by_(Clock::now() + consumer_.LaneHoldOf(held_) -
                   (consumer_.env_.SteadyNow() - held_.received)) {}
 
   const std::string& lane() const override { return held_.job->Lane(); }
+  bool keeps_order() const override { return !held_.ordered_queue.empty(); }
   Clock::time_point leave_by() const override { return leave_by_; }
   std::optional<std::chrono::milliseconds> Run(bool overdue, std::stop_token stop) override {
+    if (overdue && keeps_order()) {
+      consumer_.HandBack(route_, held_);
+      return std::nullopt;
+    }
     // A spent job makes no attempt: its dead letter is stored (or it goes back, marked as
     // spent) at once.
     if (overdue && !held_.spent) {
@@ -198,16 +222,45 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
     log_.Error(Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
     return;
   }
+  // Every ordered queue, one job at a time (the prefetch count applies to each consumer
+  // registered after it): the broker makes one consumer of each queue active across every
+  // plugin process, and the next one takes over where a consumer that went away stopped.
+  std::map<std::string, std::string, std::less<>> ordered_by_tag;  // consumer tag -> queue
+  for (const std::string& ordered : delivery_.OrderedQueues) {
+    Result<QueueDeclaration> declared = channel->DeclareQueue(
+        ordered, false, /*durable=*/true, false, false, OrderedQueueArguments(settings_.QueueType));
+    if (!declared.ok()) {
+      log_.Error(Error::Wrap("Failed to declare queue rabbitmq: ", declared.error()).text());
+      return;
+    }
+    if (Error error = channel->Qos(0, 1, /*global=*/false)) {
+      log_.Error(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
+      return;
+    }
+    Result<std::string> tag = channel->Consume(ordered, NextConsumerTag());
+    if (!tag.ok()) {
+      log_.Error(Error::Wrap("Failed to register a consumer rabbitmq: ", tag.error()).text());
+      return;
+    }
+    ordered_by_tag.emplace(std::move(tag).value(), ordered);
+  }
+  const auto ordered_queue_of = [&](const Delivery& delivery) -> const std::string* {
+    const auto it = ordered_by_tag.find(delivery.consumer_tag);
+    return it == ordered_by_tag.end() ? nullptr : &it->second;
+  };
   // Copies to delay queues and the dead queue connect at the first copy, in every mode.
   JobMoves moves(dial_, settings_.QueueType, env_);
   BrokerChannel& ch = *channel;
   const WorkersOutcome outcome =
       UsesLanes(delivery_, handler.HasLimits())
           ? ConsumeInLanes(
-                ch, workers, held,
-                [&](Delivery delivery, DeliveryAck ack) -> std::unique_ptr<LaneJob> {
-                  return std::make_unique<LaneDelivery>(*this, Route{std::move(ack), ch, moves},
-                                                        Hold(std::move(delivery), handler));
+                ch, workers, held + static_cast<int>(ordered_by_tag.size()),
+                [&](Delivery delivery, DeliveryAck ack,
+                    DeliveryAck hand_back) -> std::unique_ptr<LaneJob> {
+                  const std::string* ordered = ordered_queue_of(delivery);
+                  return std::make_unique<LaneDelivery>(
+                      *this, Route{std::move(ack), ch, moves, std::move(hand_back)},
+                      Hold(std::move(delivery), handler, ordered));
                 },
                 stop)
           : ConsumeDeliveries(
@@ -230,14 +283,107 @@ std::chrono::milliseconds JobConsumer::LaneHold() const {
 
 bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
                                  std::stop_token stop) {
-  HeldDelivery held = Hold(delivery, handler);
+  HeldDelivery held = Hold(delivery, handler, nullptr);
   Proceed(route, held, /*in_lane=*/false, stop);
   return true;
+}
+
+std::chrono::milliseconds JobConsumer::LaneHoldOf(const HeldDelivery& held) const {
+  // An ordered job on a quorum queue rests at most LaneHold (RestInOrder), so it is never
+  // handed back for a rest: its attempt after the rest has the allowance until the hold ends.
+  if (!held.ordered_queue.empty() && settings_.QueueType == BrokerQueueType::kQuorum) {
+    return hold_.unacked_hold;
+  }
+  return LaneHold();
+}
+
+std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route& route,
+                                                                     HeldDelivery& held) {
+  const InFlight in_flight(*metrics_);
+  const Delivery& delivery = held.delivery;
+  const auto placed = [&] {
+    route.ack();
+    ordered_progress_.Forget(held.ordered_queue);
+  };
+  for (;;) {
+    const auto now = env_.SteadyNow();
+    if (now < held.next_due) {
+      // Woken early (another job of its lane finished): the wait is not over.
+      return std::chrono::ceil<std::chrono::milliseconds>(held.next_due - now);
+    }
+    if (held.spent) {
+      // Every attempt is made; the jobs behind it wait until its dead letter is stored.
+      const Error stored = route.moves.ToDeadQueue(delivery, held.attempts, held.last_error);
+      if (!stored) {
+        placed();
+        return std::nullopt;
+      }
+      log_.Error(Error::Wrap("Failed to dead-letter event rabbitmq: ", stored).text());
+      if (!route.channel.CheckOpen()) return std::nullopt;  // handed out again by the broker
+      return RestInOrder(held, held.attempt, timings_.retry_waits.front());
+    }
+    const int attempt = held.attempt;
+    const JobOutcome outcome = held.job->Attempt(attempt, attempt == held.attempts);
+    switch (outcome.kind) {
+      case JobOutcome::Kind::kDelivered:
+        placed();
+        return std::nullopt;
+      case JobOutcome::Kind::kDropped:
+        metrics_->JobDiscarded();
+        placed();
+        return std::nullopt;
+      case JobOutcome::Kind::kDeferred:
+        // Every wait stays with the job: a delay queue would let the jobs behind it pass.
+        return RestInOrder(held, attempt, outcome.after);
+      case JobOutcome::Kind::kFailed:
+        break;
+    }
+    if (attempt == held.attempts) {
+      metrics_->JobDiscarded();
+      if (!settings_.DeadLetters) {
+        placed();
+        return std::nullopt;
+      }
+      held.spent = true;
+      held.last_error = outcome.error.text();
+      continue;
+    }
+    return RestInOrder(held, attempt + 1,
+                       std::max(held.waits[static_cast<size_t>(attempt - 1)], outcome.after));
+  }
+}
+
+std::chrono::milliseconds JobConsumer::RestInOrder(HeldDelivery& held, int next_attempt,
+                                                   std::chrono::milliseconds wait) {
+  const auto now = env_.SteadyNow();
+  if (settings_.QueueType == BrokerQueueType::kQuorum) {
+    // A quorum queue cannot take the job back in its place: its rest ends within the hold.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(LaneHold() - (now - held.received));
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  held.attempt = next_attempt;
+  held.next_due = now + wait;
+  ordered_progress_.Remember(
+      held.ordered_queue, held.delivery.body,
+      {held.attempt, held.next_due, held.spent, held.last_error, held.first_taken});
+  return wait;
+}
+
+void JobConsumer::HandBack(const Route& route, const HeldDelivery& held) {
+  // Its progress stays in ordered_progress_: the broker hands it out again at once, to this
+  // consumer, and it goes on from there.
+  if (settings_.QueueType == BrokerQueueType::kQuorum) {
+    log_.Error("Failed to hold ordered event rabbitmq: " + held.ordered_queue +
+               " handed back at the hold limit; a quorum queue puts it behind the later jobs");
+  }
+  route.hand_back();
 }
 
 std::optional<std::chrono::milliseconds> JobConsumer::Proceed(const Route& route,
                                                               HeldDelivery& held, bool in_lane,
                                                               std::stop_token stop) {
+  if (!held.ordered_queue.empty()) return ProceedInOrder(route, held);
   const InFlight in_flight(*metrics_);
   const Delivery& delivery = held.delivery;
   if (held.spent) {

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "jobqueue/broker_nodes.h"
 #include "jobqueue/job_handler.h"
+#include "jobqueue/ordered_progress.h"
 #include "jobqueue/settings.h"
 #include "jobqueue/timings.h"
 #include "metrics/metrics.h"
@@ -75,7 +76,8 @@ class JobConsumer {
   struct Route;
   struct HeldDelivery;
   class LaneDelivery;
-  HeldDelivery Hold(Delivery delivery, JobHandler& handler) const;
+  // `ordered_queue`: the ordered queue it came from, if it did.
+  HeldDelivery Hold(Delivery delivery, JobHandler& handler, const std::string* ordered_queue);
   bool HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
                       std::stop_token stop);
   // Makes the delivery's attempts from its next one until it is placed (none), or, `in_lane`,
@@ -84,6 +86,15 @@ class JobConsumer {
                                                    bool in_lane, std::stop_token stop);
   // How long a delivery may wait in its lane, from its arrival.
   std::chrono::milliseconds LaneHold() const;
+  std::chrono::milliseconds LaneHoldOf(const HeldDelivery& held) const;
+  // An ordered job's attempts: every wait is spent in its lane (the wait is returned), none in
+  // a delay queue; a discarded job's dead letter is stored before the next job of its queue.
+  std::optional<std::chrono::milliseconds> ProceedInOrder(const Route& route, HeldDelivery& held);
+  // Sets the ordered job's next attempt after `wait` and keeps its progress; the wait.
+  std::chrono::milliseconds RestInOrder(HeldDelivery& held, int next_attempt,
+                                        std::chrono::milliseconds wait);
+  // Gives an ordered job whose hold is over back to the broker, which hands it out again.
+  void HandBack(const Route& route, const HeldDelivery& held);
   enum class Placed { kInline, kMoved, kGone, kStopped };
   Placed Defer(const Route& route, const Delivery& delivery, int attempt,
                std::chrono::milliseconds after, std::chrono::steady_clock::time_point received,
@@ -106,6 +117,7 @@ class JobConsumer {
   const HoldLimits hold_;  // timings' limits, with the configured HoldLimit when there is one
   const BrokerDialer dial_;
   const std::shared_ptr<Metrics> metrics_;
+  OrderedProgress ordered_progress_;
 };
 
 }  // namespace whk

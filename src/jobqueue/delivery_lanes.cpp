@@ -31,7 +31,7 @@ struct Lanes {
   std::string turn GUARDED_BY(mu);  // the lane served last: the next turn starts after it
   // Jobs that arrived when their lane was full: they leave at once, without an attempt.
   std::deque<std::unique_ptr<LaneJob>> leaving GUARDED_BY(mu);
-  std::vector<uint64_t> acks GUARDED_BY(mu);
+  std::vector<std::pair<uint64_t, bool>> acks GUARDED_BY(mu);  // tag, hand back
   int held GUARDED_BY(mu) = 0;     // taken from the broker, not yet finished
   int running GUARDED_BY(mu) = 0;  // on a worker now
   bool closing GUARDED_BY(mu) = false;
@@ -51,20 +51,22 @@ std::optional<std::string> RunGuarded(const std::function<void()>& job) {
   return std::nullopt;
 }
 
-void QueueAck(Lanes& lanes, uint64_t tag) {
+void QueueAck(Lanes& lanes, uint64_t tag, bool hand_back) {
   MutexLock lock(lanes.mu);
-  lanes.acks.push_back(tag);
+  lanes.acks.emplace_back(tag, hand_back);
   lanes.delivery_wait.request_stop();
   lanes.consumer_wakeup.NotifyAll();
 }
 
 void SendAcks(Lanes& lanes, BrokerChannel& channel) {
-  std::vector<uint64_t> acks;
+  std::vector<std::pair<uint64_t, bool>> acks;
   {
     MutexLock lock(lanes.mu);
     acks.swap(lanes.acks);
   }
-  for (const uint64_t tag : acks) channel.Ack(tag).IgnoreError();
+  for (const auto& [tag, hand_back] : acks) {
+    (hand_back ? channel.Requeue(tag) : channel.Ack(tag)).IgnoreError();
+  }
 }
 
 struct Pick {
@@ -209,7 +211,9 @@ WorkersOutcome ConsumeInLanes(BrokerChannel& channel, int workers, int held,
     const uint64_t tag = delivery->delivery_tag;
     std::unique_ptr<LaneJob> job;
     std::optional<std::string> panic = RunGuarded([&] {
-      job = intake(std::move(delivery).value(), [&lanes, tag] { QueueAck(lanes, tag); });
+      job = intake(
+          std::move(delivery).value(), [&lanes, tag] { QueueAck(lanes, tag, false); },
+          [&lanes, tag] { QueueAck(lanes, tag, true); });
     });
     if (panic) {
       jobs_stop.request_stop();
@@ -222,7 +226,7 @@ WorkersOutcome ConsumeInLanes(BrokerChannel& channel, int workers, int held,
       const std::string& name = job->lane();
       auto it = lanes.lanes.find(name);
       if (it == lanes.lanes.end()) it = lanes.lanes.emplace(name, Lane()).first;
-      if (it->second.waiting.size() >= lane_share) {
+      if (it->second.waiting.size() >= lane_share && !job->keeps_order()) {
         lanes.leaving.push_back(std::move(job));
       } else {
         it->second.waiting.push_back(std::move(job));

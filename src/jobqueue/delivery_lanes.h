@@ -24,6 +24,10 @@ class LaneJob {
   // Jobs of one lane are started in the order they arrived.
   virtual const std::string& lane() const = 0;
 
+  // A job of an ordered queue: it always joins its lane, however full (its queue hands out
+  // one job at a time), and never leaves for a delay queue.
+  virtual bool keeps_order() const { return false; }
+
   // A job still waiting in its lane at this time is run at once as `overdue`: it must leave
   // the consumer (the broker hands out again a delivery held too long).
   virtual Clock::time_point leave_by() const = 0;
@@ -34,12 +38,14 @@ class LaneJob {
   virtual std::optional<std::chrono::milliseconds> Run(bool overdue, std::stop_token stop) = 0;
 };
 
-// Makes the lane job of a delivery just taken; `ack` acknowledges it, from any thread.
-using LaneIntake = std::function<std::unique_ptr<LaneJob>(Delivery delivery, DeliveryAck ack)>;
+// Makes the lane job of a delivery just taken; `ack` acknowledges it and `hand_back` gives it
+// back to the broker (basic.reject with requeue), each from any thread, at most one of them.
+using LaneIntake = std::function<std::unique_ptr<LaneJob>(Delivery delivery, DeliveryAck ack,
+                                                          DeliveryAck hand_back)>;
 
-// Takes deliveries from `channel` (whose consumer is registered with a prefetch count of
-// `held`, at least `workers`) into their lanes. `workers` worker tasks take ready lanes in
-// turn: a lane is ready when it has a job waiting and no wait of a moment is pending, so one
+// Takes deliveries from `channel` (whose consumers are registered with prefetch counts that
+// add up to `held`, at least `workers`) into their lanes. `workers` worker tasks take ready lanes
+// in turn: a lane is ready when it has a job waiting and no wait of a moment is pending, so one
 // busy target cannot take every worker from the others. A job that must wait a moment goes
 // back to the head of its lane, and the lane rests until then, or until another of its jobs
 // finishes (a place in flight may have come free). Acknowledgements are sent on the calling
@@ -47,7 +53,8 @@ using LaneIntake = std::function<std::unique_ptr<LaneJob>(Delivery delivery, Del
 //
 // A lane holds at most LaneShare waiting jobs, so that a target with a long backlog cannot
 // fill the consumer and hide the other targets' jobs queued behind its own on the broker: a job
-// that arrives when its lane is full is run at once as overdue (it goes to a delay queue).
+// that arrives when its lane is full is run at once as overdue (it goes to a delay queue),
+// unless it keeps its order.
 //
 // Returns once the delivery stream has ended or `stop` was requested, and every job running
 // has finished; jobs still waiting in their lanes are left unacknowledged (the broker hands

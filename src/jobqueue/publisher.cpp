@@ -13,8 +13,10 @@
 namespace whk {
 namespace {
 
-Error DeclareQueue(BrokerChannel& channel, BrokerQueueType type) {
-  Result<std::string> queue = DeclareJobQueue(channel, JobQueueArguments(type));
+Error DeclareQueue(BrokerChannel& channel, std::string_view name, BrokerQueueType type) {
+  Result<QueueDeclaration> queue =
+      channel.DeclareQueue(name, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
+                           /*auto_delete=*/false, QueueArgumentsFor(name, type));
   if (!queue.ok()) return Error::Wrap("Failed to declare queue rabbitmq: ", queue.error());
   return Error();
 }
@@ -29,7 +31,8 @@ class PerJobPublisher final : public Publisher {
  public:
   PerJobPublisher(BrokerQueueType type, BrokerDialer dial) : type_(type), dial_(std::move(dial)) {}
 
-  Error Publish(std::string_view body, Clock::time_point deadline) override {
+  Error PublishTo(std::string_view queue, std::string_view body,
+                  Clock::time_point deadline) override {
     // A job sent after the bound could only fail its confirm wait, although it may reach the
     // queue: it is not sent at all.
     if (Clock::now() >= deadline) return NotSentError();
@@ -42,7 +45,7 @@ class PerJobPublisher final : public Publisher {
       return Error::Wrap("Failed to open channel rabbitmq: ", opened.error());
     }
     const std::unique_ptr<BrokerChannel> channel = std::move(opened).value();
-    Error error = DeclareQueue(*channel, type_);
+    Error error = DeclareQueue(*channel, queue, type_);
     if (!error) {
       // The job counts as queued only once the broker confirms it: written frames alone can
       // still be lost with the broker.
@@ -50,8 +53,7 @@ class PerJobPublisher final : public Publisher {
       if (!error && Clock::now() >= deadline) {
         error = NotSentError();
       } else {
-        if (!error)
-          error = channel->Publish("", kJobQueueName, JobProperties(), body, {false, deadline});
+        if (!error) error = channel->Publish("", queue, JobProperties(), body, {false, deadline});
         if (!error) error = channel->WaitForConfirms(deadline);
         error = Error::Wrap("Failed to publish message rabbitmq: ", error);
       }
@@ -76,13 +78,19 @@ class PerJobPublisher final : public Publisher {
 // leaves it once its own call is settled; the next caller takes the wait over from there.
 class SharedPublisher final : public Publisher {
  public:
-  SharedPublisher(BrokerQueueType type, BrokerDialer dial)
-      : kept_(std::move(dial),
-              [type](BrokerChannel& channel) { return DeclareQueue(channel, type); }) {}
+  SharedPublisher(BrokerQueueType type, BrokerDialer dial, std::vector<std::string> ordered_queues)
+      : kept_(std::move(dial), [type, ordered = std::move(ordered_queues)](BrokerChannel& channel) {
+          WHK_RETURN_IF_ERROR(DeclareQueue(channel, kJobQueueName, type));
+          for (const std::string& queue : ordered) {
+            WHK_RETURN_IF_ERROR(DeclareQueue(channel, queue, type));
+          }
+          return Error();
+        }) {}
 
-  Error Publish(std::string_view body, Clock::time_point deadline) override {
+  Error PublishTo(std::string_view queue, std::string_view body,
+                  Clock::time_point deadline) override {
     if (Clock::now() >= deadline) return NotSentError();
-    Call call{body, deadline, 0, 0, false, Error()};
+    Call call{queue, body, deadline, 0, 0, false, Error()};
     MutexLock lock(mu_);
     calls_.push_back(&call);
     // However the call ends (an exception included), it leaves the list: it lives on this
@@ -115,6 +123,7 @@ class SharedPublisher final : public Publisher {
  private:
   // One host call's job. Every field after `deadline` is read and written under mu_.
   struct Call {
+    std::string_view queue;
     std::string_view body;
     Clock::time_point deadline;
     uint64_t round = 0;    // the round that first took it up
@@ -198,7 +207,7 @@ class SharedPublisher final : public Publisher {
     }
     // Published outside the lock: the calls in to_send are settled only by this caller.
     for (const Call* call : to_send) {
-      if (Error error = channel.Publish("", kJobQueueName, JobProperties(), call->body,
+      if (Error error = channel.Publish("", call->queue, JobProperties(), call->body,
                                         {/*mandatory=*/true, call->deadline})) {
         return Error::Wrap("Failed to publish message rabbitmq: ", error);
       }
@@ -269,9 +278,11 @@ class SharedPublisher final : public Publisher {
 
 }  // namespace
 
-std::unique_ptr<Publisher> MakePublisher(const RabbitMQSettings& settings, BrokerDialer dial) {
+std::unique_ptr<Publisher> MakePublisher(const RabbitMQSettings& settings, BrokerDialer dial,
+                                         std::vector<std::string> ordered_queues) {
   if (settings.Publisher == PublisherMode::kShared) {
-    return std::make_unique<SharedPublisher>(settings.QueueType, std::move(dial));
+    return std::make_unique<SharedPublisher>(settings.QueueType, std::move(dial),
+                                             std::move(ordered_queues));
   }
   return std::make_unique<PerJobPublisher>(settings.QueueType, std::move(dial));
 }

@@ -1,5 +1,7 @@
 #include "jobqueue/queue_names.h"
 
+#include "base/fnv_hash.h"
+
 namespace whk {
 
 PublishProperties JobProperties() {
@@ -36,6 +38,31 @@ bool IsDelayQueueName(std::string_view queue) {
   if (!queue.starts_with(kDelayQueuePrefix)) return false;
   const std::string_view wait = queue.substr(kDelayQueuePrefix.size());
   return !wait.empty() && wait.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string OrderedQueueName(std::string_view endpoint) {
+  const uint64_t hash = Fnv1a64(endpoint);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kOrderedQueuePrefix);
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 0xf];
+  return name;
+}
+
+FieldTable OrderedQueueArguments(BrokerQueueType type) {
+  FieldTable arguments = {{"x-single-active-consumer", true}};
+  for (auto& entry : JobQueueArguments(type)) arguments.push_back(std::move(entry));
+  return arguments;
+}
+
+bool IsOrderedQueueName(std::string_view queue) {
+  if (!queue.starts_with(kOrderedQueuePrefix)) return false;
+  const std::string_view hash = queue.substr(kOrderedQueuePrefix.size());
+  return hash.size() == 16 && hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type) {
+  if (IsOrderedQueueName(queue)) return OrderedQueueArguments(type);
+  return JobQueueArguments(type);
 }
 
 }  // namespace whk

@@ -40,4 +40,21 @@ FieldTable DelayQueueArguments(std::chrono::milliseconds wait, BrokerQueueType t
 // True for the name of one of our delay queues.
 bool IsDelayQueueName(std::string_view queue);
 
+// Every ordered queue's name: this prefix and 16 lower-case hex digits of the 64-bit FNV-1a
+// hash of the target's endpoint, exactly as configured. The name is how stored jobs find their
+// queue again after a restart: it never changes for an endpoint.
+inline constexpr std::string_view kOrderedQueuePrefix = "eventos_webhooks.ordered.";
+
+// The queue of the jobs of an endpoint whose target keeps their order (`ordered: true`).
+std::string OrderedQueueName(std::string_view endpoint);
+// Durable, x-single-active-consumer true (the broker lets one consumer at a time take its
+// jobs, across every plugin process), plus the queue type. No message TTL and no
+// dead-lettering: a job leaves it only once it was delivered or discarded.
+FieldTable OrderedQueueArguments(BrokerQueueType type);
+bool IsOrderedQueueName(std::string_view queue);
+
+// The arguments a queue that jobs are published to is declared with: an ordered queue's for
+// such a name, else the job queue's.
+FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type);
+
 }  // namespace whk

@@ -72,6 +72,10 @@ struct DeliveryOptions {
   // target has a rate, in-flight or breaker limit, more when one has, so that the lanes of the
   // other targets have work while a limited target's jobs wait).
   int HeldDeliveries = 0;
+  // The queues of the endpoints whose jobs keep their order (OrderedQueueName of each endpoint
+  // that a target with `ordered: true` names), in the targets' order. Not a key of its own:
+  // filled from the targets.
+  std::vector<std::string> OrderedQueues{};
 
   bool operator==(const DeliveryOptions&) const = default;
 };

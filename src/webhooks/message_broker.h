@@ -21,6 +21,13 @@ class MessageBroker {
                                   std::chrono::steady_clock::time_point /*deadline*/) {
     return SendMessage(name, body);
   }
+  // The same to `queue`: the job queue, or the ordered queue of the job's endpoint. A broker
+  // with one queue only ignores it.
+  virtual Error SendJobWithin(std::string_view name, std::string_view /*queue*/,
+                              std::string_view body,
+                              std::chrono::steady_clock::time_point deadline) {
+    return SendMessageWithin(name, body, deadline);
+  }
   // Consumes jobs forever, each taken once by `jobs`; never returns.
   [[noreturn]] virtual void ReceiveJobs(JobHandler& jobs) = 0;
 };

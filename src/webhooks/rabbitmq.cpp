@@ -26,7 +26,8 @@ RabbitMQ::RabbitMQ(RabbitMQSettings settings, Env& env, std::shared_ptr<const Da
       log_(std::move(log)),
       consumer_log_(std::make_unique<Log>(log_)),
       call_timeout_(timings.dial.call_timeout),
-      publisher_(MakePublisher(settings_, NodesDialer(settings_, timings.dial))),
+      publisher_(
+          MakePublisher(settings_, NodesDialer(settings_, timings.dial), delivery.OrderedQueues)),
       consumer_(settings_, delivery, env, *consumer_log_, timings, std::move(metrics)) {}
 
 RabbitMQ::~RabbitMQ() = default;
@@ -39,9 +40,14 @@ Error RabbitMQ::SendMessage(std::string_view name, std::string_view body) {
 
 Error RabbitMQ::SendMessageWithin(std::string_view name, std::string_view body,
                                   std::chrono::steady_clock::time_point deadline) {
+  return SendJobWithin(name, kJobQueueName, body, deadline);
+}
+
+Error RabbitMQ::SendJobWithin(std::string_view name, std::string_view queue, std::string_view body,
+                              std::chrono::steady_clock::time_point deadline) {
   const std::string id(name);
   log_->LogSendMessage("Enviando un mensaje a la cola " + id);
-  if (Error error = publisher_->Publish(body, deadline)) {
+  if (Error error = publisher_->PublishTo(queue, body, deadline)) {
     log_->LogError(error.text());
     return error;
   }

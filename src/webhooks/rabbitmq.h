@@ -40,6 +40,9 @@ class RabbitMQ final : public MessageBroker {
   // The same, with the broker waits ending by `deadline` (the host call's).
   Error SendMessageWithin(std::string_view name, std::string_view body,
                           std::chrono::steady_clock::time_point deadline) override;
+  // The same to `queue` (the job queue or one of delivery.OrderedQueues).
+  Error SendJobWithin(std::string_view name, std::string_view queue, std::string_view body,
+                      std::chrono::steady_clock::time_point deadline) override;
 
   // Waits cycle_wait, runs one consumer cycle (JobConsumer::RunCycle) with `jobs`, and repeats
   // forever.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delivery/message.h"
+#include "jobqueue/queue_names.h"
 #include "queue/dial_settings.h"
 
 namespace whk {
@@ -13,7 +14,19 @@ WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
     : logger_(std::move(logger)),
       config_(std::move(config)),
       broker_(std::move(broker)),
-      metrics_(Metrics::OrNone(std::move(metrics))) {}
+      metrics_(Metrics::OrNone(std::move(metrics))) {
+  const auto& ordered = config_.Delivery.OrderedQueues;
+  for (const Target& target : config_.Targets) {
+    std::string queue = OrderedQueueName(target.Endpoint);
+    // An endpoint is ordered when any of its targets says so: all its jobs share its queue.
+    const bool keeps_order = std::find(ordered.begin(), ordered.end(), queue) != ordered.end();
+    queues_.push_back(keeps_order ? std::move(queue) : std::string(kJobQueueName));
+  }
+}
+
+const std::string& WebHook::QueueOf(const Target& target) const {
+  return queues_[static_cast<size_t>(&target - config_.Targets.data())];
+}
 
 Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
   metrics_->EventReceived("PostEventoMySql", args.TipoEvento);
@@ -32,7 +45,8 @@ Result<std::string> WebHook::PostEventoMySql(const EventPluginArgs& args) {
     message.IDEvento = args.IDEvento;
     // Encoding a Message cannot fail, so "Failed to marshal message: " never occurs here.
     const std::string json = EncodeMessage(message);
-    if (Error error = broker_->SendMessageWithin(args.IDEvento, json, deadline)) {
+    const std::string& queue = QueueOf(target);
+    if (Error error = broker_->SendJobWithin(args.IDEvento, queue, json, deadline)) {
       metrics_->PublishFailed();
       return Error::Wrap("Failed to send message: ", error);
     }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "eventplugin/event_plugin.h"
@@ -39,10 +40,14 @@ class WebHook final : public EventPlugin {
   MessageBroker& broker() const { return *broker_; }
 
  private:
+  // The queue a job for `target` (one of config_.Targets) goes to.
+  const std::string& QueueOf(const Target& target) const;
+
   const std::shared_ptr<FrameworkLogger> logger_;
   const Config config_;
   const std::shared_ptr<MessageBroker> broker_;
   const std::shared_ptr<Metrics> metrics_;
+  std::vector<std::string> queues_;  // per target, set by the constructor
 };
 
 }  // namespace whk
