@@ -291,10 +291,11 @@ bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, J
 std::chrono::milliseconds JobConsumer::LaneHoldOf(const HeldDelivery& held) const {
   // An ordered job on a quorum queue rests at most LaneHold (RestInOrder), so it is never
   // handed back for a rest: its attempt after the rest has the allowance until the hold ends.
-  if (!held.ordered_queue.empty() && settings_.QueueType == BrokerQueueType::kQuorum) {
-    return hold_.unacked_hold;
-  }
-  return LaneHold();
+  if (held.ordered_queue.empty()) return LaneHold();
+  if (settings_.QueueType == BrokerQueueType::kQuorum) return hold_.unacked_hold;
+  // A hold limit shorter than the allowance still leaves an ordered job half of it before its
+  // hand-back, so that a job handed back and taken again always gets to its next attempt.
+  return std::max(LaneHold(), hold_.unacked_hold / 2);
 }
 
 std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route& route,
