@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "http/address_guard.h"
+#include "jobqueue/queue_names.h"
 #include "support/config_problems.h"
 
 namespace whk {
@@ -486,6 +487,84 @@ TEST(DecodeConfigTest, RejectsBadProtectionValuesNamingTheKey) {
     EXPECT_EQ(config.error().text(), std::string("yaml: unmarshal errors:\n  line 3: ") + c.problem)
         << c.yaml;
   }
+}
+
+}  // namespace whk
+
+namespace whk {
+
+// `ordered`: each endpoint's queue listed once, in the targets' order, whichever of its targets
+// says so; absent, nothing is listed.
+TEST(DecodeConfigTest, OrderedTargetsListTheirEndpointsQueues) {
+  Result<Config> config = DecodeConfig(
+      "targets:\n"
+      "- endpoint: http://b/\n"
+      "  ordered: true\n"
+      "- endpoint: http://a/\n"
+      "- endpoint: http://a/\n"
+      "  ordered: true\n"
+      "- endpoint: http://b/\n"
+      "  ordered: true\n"
+      "- endpoint: http://c/\n"
+      "  ordered: false\n");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  EXPECT_EQ(
+      config->Delivery.OrderedQueues,
+      (std::vector<std::string>{OrderedQueueName("http://b/"), OrderedQueueName("http://a/")}));
+  EXPECT_TRUE(config->Targets[0].Ordered);
+  EXPECT_FALSE(config->Targets[1].Ordered);
+  EXPECT_FALSE(config->Targets[4].Ordered);
+  Result<Config> none = DecodeConfig("targets:\n- endpoint: http://a/\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Delivery.OrderedQueues.empty());
+  // The name is fixed for an endpoint: stored jobs find their queue again after an upgrade.
+  EXPECT_EQ(OrderedQueueName("http://a/"), "eventos_webhooks.ordered.80f62ee31b629023");
+  EXPECT_TRUE(IsOrderedQueueName(OrderedQueueName("https://x.example/hook?a=1")));
+  EXPECT_FALSE(IsOrderedQueueName("eventos_webhooks.ordered.xyz"));
+}
+
+// On quorum queues an ordered job must be held for its whole schedule; on classic queues any
+// schedule works (a job is handed back in its place).
+TEST(DecodeConfigTest, OrderedTargetsOnQuorumQueuesNeedASchedulesThatCanBeHeld) {
+  const struct {
+    std::string rabbitmq;
+    std::string target;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {"queueType: classic", "", ""},
+      {"queueType: classic", "  circuitBreaker: {failures: 3, coolOff: 1h}\n", ""},
+      {"queueType: quorum", "",
+       "line 4: ordered: the retry waits and a minute for the attempts (1920s) must fit in the "
+       "hold limit (1500s) on quorum queues, which cannot take an ordered job back in its place: "
+       "shorten retryWaits or use classic queues"},
+      {"queueType: quorum", "  retryWaits: [1m, 5m, 10m]\n", ""},
+      {"queueType: quorum", "  retryWaits: [1m, 5m, 10m, 8m]\n", ""},  // 25m with the minute
+      {"queueType: quorum\n  holdLimit: 10m", "  retryWaits: [1m, 5m, 10m]\n",
+       "line 4: ordered: the retry waits and a minute for the attempts (1020s) must fit in the "
+       "hold limit (600s) on quorum queues, which cannot take an ordered job back in its place: "
+       "shorten retryWaits or use classic queues"},
+      {"queueType: quorum", "  retryWaits: [1m]\n  circuitBreaker: {failures: 3, coolOff: 1m}\n",
+       "line 4: ordered: a circuit breaker's cool-offs can hold an ordered job longer than the "
+       "hold limit, and a quorum queue cannot take it back in its place: remove circuitBreaker "
+       "or use classic queues"},
+  };
+  for (const auto& c : cases) {
+    const std::string yaml =
+        "targets:\n- endpoint: http://a/\n  expectCode: 200\n  ordered: true\n" + c.target +
+        "rabbitmq:\n  " + c.rabbitmq + "\n";
+    Result<Config> config = DecodeConfig(yaml);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(config.ok()) << yaml << config.error().text();
+    } else {
+      ASSERT_FALSE(config.ok()) << yaml;
+      EXPECT_EQ(config.error().text(), "yaml: unmarshal errors:\n  " + c.problem) << yaml;
+    }
+  }
+  Result<Config> invalid = DecodeConfig("targets:\n- endpoint: http://a/\n  ordered: yes please\n");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().text(),
+            "yaml: unmarshal errors:\n  line 3: invalid value !!str `yes please` for ordered: want "
+            "true or false");
 }
 
 }  // namespace whk

@@ -113,7 +113,7 @@ Deliveries::Deliveries(const std::vector<Target>& targets, PostAttempt post,
       log_(std::move(log)),
       metrics_(Metrics::OrNone(std::move(metrics))),
       env_(env) {
-  // A target with a breaker shows its state from the start.
+  // A target with a breaker shows its state from the start, an ordered one its queue.
   for (const Target& target : targets) {
     Metrics::TargetSeries& series =
         metrics_->Target(target.Endpoint, [&] { return TargetLabel(target.Endpoint); });
@@ -121,6 +121,7 @@ Deliveries::Deliveries(const std::vector<Target>& targets, PostAttempt post,
     if (protection != nullptr && protection->has_breaker()) {
       metrics_->BreakerState(series, static_cast<int>(BreakerState::kClosed));
     }
+    if (target.Ordered) metrics_->OrderedHead(series, 0);
   }
 }
 

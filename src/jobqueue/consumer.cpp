@@ -302,9 +302,19 @@ std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route
                                                                      HeldDelivery& held) {
   const InFlight in_flight(*metrics_);
   const Delivery& delivery = held.delivery;
+  Metrics::TargetSeries* series = metrics_->KnownTarget(held.job->Lane());
+  if (series != nullptr) {
+    metrics_->OrderedHead(
+        *series, std::chrono::duration<double>(held.first_taken.time_since_epoch()).count());
+    if (ordered_progress_.CountDue(held.ordered_queue, env_.SteadyNow())) {
+      Result<uint32_t> ready = route.moves.ReadyCount(held.ordered_queue);
+      if (ready.ok()) metrics_->OrderedWaiting(*series, int64_t{*ready} + 1);
+    }
+  }
   const auto placed = [&] {
     route.ack();
     ordered_progress_.Forget(held.ordered_queue);
+    if (series != nullptr) metrics_->OrderedHead(*series, 0);
   };
   for (;;) {
     const auto now = env_.SteadyNow();

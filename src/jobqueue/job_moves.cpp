@@ -45,4 +45,16 @@ Error JobMoves::ToDeadQueue(const Delivery& delivery, int attempts, std::string_
               delivery);
 }
 
+Result<uint32_t> JobMoves::ReadyCount(std::string_view queue) {
+  uint32_t ready = 0;
+  WHK_RETURN_IF_ERROR(kept_.Run([&](BrokerChannel& channel) -> Error {
+    Result<QueueDeclaration> declared =
+        channel.DeclareQueue(queue, /*passive=*/true, false, false, false);
+    if (!declared.ok()) return declared.error();
+    ready = declared->message_count;
+    return Error();
+  }));
+  return ready;
+}
+
 }  // namespace whk

@@ -37,6 +37,8 @@ class JobMoves {
                      std::optional<std::string_view> last_error = std::nullopt);
   // To the dead queue with the attempts made, the last error (as given) and the time now.
   Error ToDeadQueue(const Delivery& delivery, int attempts, std::string_view last_error);
+  // The messages ready in `queue` (declared as it is, passively), for the metrics.
+  Result<uint32_t> ReadyCount(std::string_view queue);
 
  private:
   Error Copy(std::string_view queue, const FieldTable& arguments, FieldTable headers,

@@ -45,4 +45,15 @@ void OrderedProgress::Forget(std::string_view queue) {
   if (const auto it = kept_.find(queue); it != kept_.end()) kept_.erase(it);
 }
 
+bool OrderedProgress::CountDue(std::string_view queue, Clock::time_point now) {
+  MutexLock lock(mu_);
+  auto it = counted_.find(queue);
+  if (it == counted_.end()) it = counted_.emplace(std::string(queue), Clock::time_point()).first;
+  if (it->second != Clock::time_point() && now - it->second < std::chrono::seconds(1)) {
+    return false;
+  }
+  it->second = now;
+  return true;
+}
+
 }  // namespace whk

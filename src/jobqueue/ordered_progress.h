@@ -41,6 +41,10 @@ class OrderedProgress {
   // The head job of `queue` is placed (delivered, dropped or stored as a dead letter).
   void Forget(std::string_view queue);
 
+  // True at most once a second per queue: whether the queue's waiting jobs are read again for
+  // the metrics.
+  bool CountDue(std::string_view queue, Clock::time_point now);
+
  private:
   struct Kept {
     uint64_t digest = 0;
@@ -48,6 +52,7 @@ class OrderedProgress {
   };
   Mutex mu_;
   std::map<std::string, Kept, std::less<>> kept_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point, std::less<>> counted_ GUARDED_BY(mu_);
 };
 
 }  // namespace whk

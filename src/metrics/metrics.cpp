@@ -1,6 +1,8 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 namespace whk {
@@ -103,6 +105,25 @@ void Metrics::BreakerState(TargetSeries& target, int state) {
   if (state == 1 && before != 1) target.breaker_opens_.fetch_add(1, std::memory_order_relaxed);
 }
 
+Metrics::TargetSeries* Metrics::KnownTarget(std::string_view key) {
+  if (!kept_) return nullptr;
+  MutexLock lock(targets_mu_);
+  const auto it = targets_.find(key);
+  return it == targets_.end() ? nullptr : it->second.get();
+}
+
+void Metrics::OrderedWaiting(TargetSeries& target, int64_t jobs) {
+  if (!kept_) return;
+  target.ordered_waiting_.store(jobs, std::memory_order_relaxed);
+}
+
+void Metrics::OrderedHead(TargetSeries& target, double since_unix) {
+  if (!kept_) return;
+  int64_t unknown = -1;
+  target.ordered_waiting_.compare_exchange_strong(unknown, 0, std::memory_order_relaxed);
+  target.ordered_head_since_.store(since_unix, std::memory_order_relaxed);
+}
+
 std::string Metrics::Render() const {
   if (!kept_) return std::string();
   std::string out;
@@ -193,6 +214,29 @@ std::string Metrics::Render() const {
     for (const TargetSeries* target : breakers) {
       out += "webhooks_circuit_breaker_opens_total{target=\"" + EscapeLabelValue(target->label()) +
              "\"} " + std::to_string(target->breaker_opens_.load(std::memory_order_relaxed)) + '\n';
+    }
+  }
+  std::vector<const TargetSeries*> ordered;
+  for (const TargetSeries* target : series) {
+    if (target->ordered_waiting_.load(std::memory_order_relaxed) >= 0) ordered.push_back(target);
+  }
+  if (!ordered.empty()) {
+    Header(out, "webhooks_ordered_jobs_waiting", "gauge",
+           "Jobs waiting in the ordered target's queue, the one in hand included (read at most "
+           "once a second while the target has jobs).");
+    for (const TargetSeries* target : ordered) {
+      out += "webhooks_ordered_jobs_waiting{target=\"" + EscapeLabelValue(target->label()) +
+             "\"} " + std::to_string(target->ordered_waiting_.load(std::memory_order_relaxed)) +
+             '\n';
+    }
+    Header(out, "webhooks_ordered_head_age_seconds", "gauge",
+           "How long this process has held the ordered target's head job; 0 when it holds none.");
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const TargetSeries* target : ordered) {
+      const double since = target->ordered_head_since_.load(std::memory_order_relaxed);
+      out += "webhooks_ordered_head_age_seconds{target=\"" + EscapeLabelValue(target->label()) +
+             "\"} " + FormatDouble(since > 0 ? std::max(0.0, now - since) : 0.0) + '\n';
     }
   }
   return out;

@@ -77,6 +77,15 @@ class Metrics {
     return AddTargetLocked(std::string(key), label());
   }
 
+  // The series registered under `key`, or null: for callers that only add to known targets.
+  TargetSeries* KnownTarget(std::string_view key);
+
+  // An ordered target (shown from its first record on): the jobs waiting in its queue, the one
+  // in hand included, and since when (Unix seconds) this process holds its head job; 0 when it
+  // holds none. The head's age is rendered as of the scrape.
+  void OrderedWaiting(TargetSeries& target, int64_t jobs);
+  void OrderedHead(TargetSeries& target, double since_unix);
+
   // One attempt: its outcome, its duration, and (when delivered) the Unix time it ended.
   void AttemptFinished(TargetSeries& target, AttemptOutcome outcome, double seconds,
                        double unix_time);
@@ -127,6 +136,8 @@ class Metrics::TargetSeries {
   std::atomic<double> last_success_{0};  // Unix seconds; 0 before the first success
   std::atomic<int> breaker_state_{-1};   // -1: the target has no breaker
   std::atomic<uint64_t> breaker_opens_{0};
+  std::atomic<int64_t> ordered_waiting_{-1};  // -1: not an ordered target
+  std::atomic<double> ordered_head_since_{0};
 };
 
 // Escapes a label value for the text format: backslash, double quote and line feed.

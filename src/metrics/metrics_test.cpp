@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,37 @@ TEST(MetricsTest, RendersEverySeriesAfterAKnownSequence) {
   };
   for (const std::string& line : lines) EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
   EXPECT_EQ(text.find("u:p@"), std::string::npos);
+}
+
+// Only ordered targets show the ordered series; the head's age counts from when it was taken
+// to the scrape, and is 0 once the head is placed.
+TEST(MetricsTest, OrderedTargetsShowTheirQueueAndTheirHeadsAge) {
+  Metrics metrics;
+  auto& ordered = metrics.Target("http://o/", [] { return std::string("http://o/"); });
+  metrics.Target("http://plain/", [] { return std::string("http://plain/"); });
+  EXPECT_EQ(metrics.KnownTarget("http://o/"), &ordered);
+  EXPECT_EQ(metrics.KnownTarget("http://unknown/"), nullptr);
+  metrics.OrderedHead(ordered, 0);
+  EXPECT_TRUE(Contains(metrics.Render(), R"(webhooks_ordered_jobs_waiting{target="http://o/"} 0)"));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  metrics.OrderedHead(ordered, now - 90);
+  metrics.OrderedWaiting(ordered, 7);
+  std::string text = metrics.Render();
+  EXPECT_TRUE(Contains(text, R"(webhooks_ordered_jobs_waiting{target="http://o/"} 7)")) << text;
+  const std::string age = R"(webhooks_ordered_head_age_seconds{target="http://o/"} )";
+  const size_t at = text.find(age);
+  ASSERT_NE(at, std::string::npos) << text;
+  const double seconds = std::stod(text.substr(at + age.size()));
+  EXPECT_GE(seconds, 90);
+  EXPECT_LT(seconds, 120);
+  EXPECT_EQ(text.find(R"(webhooks_ordered_jobs_waiting{target="http://plain/"})"),
+            std::string::npos);
+  metrics.OrderedHead(ordered, 0);
+  EXPECT_TRUE(Contains(metrics.Render(), age + "0"));
+  // A plugin without metrics keeps nothing.
+  Metrics& none = *Metrics::None();
+  EXPECT_EQ(none.KnownTarget("http://o/"), nullptr);
 }
 
 TEST(MetricsTest, EscapesLabelValues) {

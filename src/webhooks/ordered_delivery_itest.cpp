@@ -15,6 +15,7 @@
 #include "delivery/deliveries.h"
 #include "http/delivery_client.h"
 #include "logjson/framework_logger.h"
+#include "metrics/metrics.h"
 #include "support/http_test_server.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "webhooks/webhook.h"
@@ -222,8 +223,9 @@ TEST_F(OrderedDeliveryTest, HeadHandedBackAtTheHoldLimitKeepsItsPlaceAndItsAttem
   RabbitMQTimings timings = FastTimings();
   timings.retry_waits = {100ms, 1500ms, 100ms, 100ms};  // the second wait passes the hold
   timings.hold = HoldLimits{1s, 300ms};
-  auto rabbit =
-      std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, timings, config.Delivery);
+  auto metrics = std::make_shared<Metrics>();
+  auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, timings,
+                                           config.Delivery, metrics);
   WebHook webhook(std::make_shared<FrameworkLogger>(STDERR_FILENO), config, rabbit, nullptr);
   for (const char* id : {"h0", "h1", "h2"}) Post(webhook, id);
   for (const char* id : {"d0", "d1"}) {
@@ -233,7 +235,15 @@ TEST_F(OrderedDeliveryTest, HeadHandedBackAtTheHoldLimitKeepsItsPlaceAndItsAttem
     args.Evento = Quoted(id);
     ASSERT_TRUE(webhook.PostEventoMySql(args).ok());
   }
-  Deliveries deliveries(config.Targets, std::make_shared<DeliveryClient>(), log_, nullptr);
+  Deliveries deliveries(config.Targets, std::make_shared<DeliveryClient>(), log_, metrics);
+  const std::string waiting = "webhooks_ordered_jobs_waiting{target=\"" + receiver.Url() + "\"} ";
+  const std::string age = "webhooks_ordered_head_age_seconds{target=\"" + receiver.Url() + "\"} ";
+  const auto value = [&](const std::string& text, const std::string& series) {
+    const size_t at = text.find(series);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size()));
+  };
+  double most_waiting = 0;
+  double oldest_head = 0;
   const auto start = Clock::now();
   {
     std::jthread consumer(
@@ -241,9 +251,16 @@ TEST_F(OrderedDeliveryTest, HeadHandedBackAtTheHoldLimitKeepsItsPlaceAndItsAttem
     const auto until = Clock::now() + kPatience;
     while (Clock::now() < until &&
            (Folded(receiver.Arrivals()).size() < 3 || Folded(dead.Arrivals()).size() < 2)) {
+      const std::string text = metrics->Render();
+      most_waiting = std::max(most_waiting, value(text, waiting));
+      oldest_head = std::max(oldest_head, value(text, age));
       std::this_thread::sleep_for(20ms);
     }
   }
+  // While h0 waited, its queue showed three jobs and a head held for over a second.
+  EXPECT_EQ(most_waiting, 3);
+  EXPECT_GT(oldest_head, 1.0);
+  EXPECT_EQ(value(metrics->Render(), age), 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << "[ order    ] handed back: " << ::testing::PrintToString(receiver.Arrivals())
             << " in " << seconds << " s; dead: " << ::testing::PrintToString(dead.Arrivals())
