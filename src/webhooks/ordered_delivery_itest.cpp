@@ -127,16 +127,18 @@ std::string Quoted(const std::string& id) { return "\"" + id + "\""; }
 // Two ordered targets whose first job fails twice and one unordered target, with eight workers:
 // each ordered target gets its jobs in the order they were published, the head three times and
 // nothing after it before it succeeded; the unordered target gets all of its jobs meanwhile.
-// With queued retries and a circuit breaker on the ordered targets too, nothing changes for them:
-// their waits never go to a delay queue.
+// With queued retries and a circuit breaker on the ordered targets (and the shared publisher),
+// nothing changes for them: their waits never go to a delay queue.
 TEST_F(OrderedDeliveryTest, FailingHeadHoldsBackOnlyItsOwnTargetsLaterJobs) {
   struct Mode {
     const char* name;
     RetryMode retries;
     bool breaker;
+    PublisherMode publisher;
   };
-  for (const Mode& mode : {Mode{"inline", RetryMode::kInline, false},
-                           Mode{"queued retries, circuit breaker", RetryMode::kQueue, true}}) {
+  for (const Mode& mode : {Mode{"inline", RetryMode::kInline, false, PublisherMode::kPerJob},
+                           Mode{"queued retries, circuit breaker, shared publisher",
+                                RetryMode::kQueue, true, PublisherMode::kShared}}) {
     SCOPED_TRACE(mode.name);
     constexpr int kJobs = 12;
     OrderRecorder first(Quoted("a0"), 2, 5ms);
@@ -156,6 +158,7 @@ TEST_F(OrderedDeliveryTest, FailingHeadHoldsBackOnlyItsOwnTargetsLaterJobs) {
     }
     config.RabbitMQ = Settings(*broker_);
     config.RabbitMQ.DeadLetters = true;
+    config.RabbitMQ.Publisher = mode.publisher;
     config.Delivery = DeliveryOptions{mode.retries, 8};
     config.Delivery.OrderedQueues = {OrderedQueueName(first.Url()), OrderedQueueName(second.Url())};
     auto rabbit = std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, FastTimings(),

@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "delivery/message.h"
+#include "jobqueue/queue_names.h"
 
 namespace whk {
 namespace {
@@ -27,9 +28,18 @@ class RecordingBroker : public MessageBroker {
     published.emplace_back(std::string(name), std::string(body));
     return Error();
   }
+  Error SendJobWithin(std::string_view name, std::string_view queue, std::string_view body,
+                      std::chrono::steady_clock::time_point deadline) override {
+    {
+      MutexLock lock(mutex_);
+      queues.emplace_back(queue);
+    }
+    return SendMessageWithin(name, body, deadline);
+  }
   [[noreturn]] void ReceiveJobs(JobHandler&) override { std::abort(); }
 
   std::vector<std::pair<std::string, std::string>> published;
+  std::vector<std::string> queues;  // of every call, in order
 
  private:
   Mutex mutex_;
@@ -66,6 +76,22 @@ struct Fixture {
   std::shared_ptr<RecordingBroker> broker;
   WebHook webhook;
 };
+
+// A job for an endpoint with an ordered queue goes there, whichever of the endpoint's targets
+// made it; every other job to the job queue.
+TEST(WebHook, JobsOfOrderedEndpointsGoToTheirOwnQueue) {
+  Config config;
+  config.Targets = {MakeTarget("http://plain", {"alta"}), MakeTarget("http://ordered", {"alta"}),
+                    MakeTarget("http://ordered", {"alta"})};
+  config.Targets[1].Ordered = true;
+  config.Delivery.OrderedQueues = {OrderedQueueName("http://ordered")};
+  auto broker = std::make_shared<RecordingBroker>();
+  WebHook webhook(std::make_shared<FrameworkLogger>(STDERR_FILENO), config, broker);
+  ASSERT_TRUE(webhook.PostEventoMySql(Event("alta")).ok());
+  EXPECT_EQ(broker->queues, (std::vector<std::string>{std::string(kJobQueueName),
+                                                      OrderedQueueName("http://ordered"),
+                                                      OrderedQueueName("http://ordered")}));
+}
 
 TEST(WebHook, PostEventoMySqlPublishesOneJobPerExactlyMatchingTarget) {
   const std::vector<Target> targets = {
