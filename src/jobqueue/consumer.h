@@ -67,6 +67,14 @@ class JobConsumer {
   // outcome may lengthen the wait before the next one. A deferred job goes, without spending an
   // attempt, to the delay queue of its wait rounded up on defer_waits (a copy that fails keeps
   // it waiting in the consumer, at most as long as that queue would and within the hold limit).
+  //
+  // With ordered queues (delivery.OrderedQueues) the cycle also consumes each of them with a
+  // prefetch count of 1, in lanes. An ordered job spends every wait in its lane and never goes
+  // to a delay queue; it is acknowledged once delivered, dropped, or stored as a dead letter
+  // (a refused dead letter is tried again after the first retry wait, the job still in hand).
+  // At the end of its hold it is handed back to the broker (basic.reject with requeue), and
+  // its attempt and next due time stay in the consumer (OrderedProgress) for when it comes
+  // back. On quorum queues its waits are cut to end within the hold instead.
   void RunCycle(JobHandler& handler, std::stop_token stop = {});
 
  private:
