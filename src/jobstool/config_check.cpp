@@ -143,6 +143,7 @@ std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& 
              [](const Target& t) { return t.HonorRetryAfter; });
   per_target(config_key::target::kRetryWaits,
              [](const Target& t) { return t.RetryWaits.has_value(); });
+  per_target(config_key::target::kOrdered, [](const Target& t) { return t.Ordered; });
   return keys;
 }
 

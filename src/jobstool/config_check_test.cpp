@@ -61,6 +61,10 @@ TEST(ConfigCheckTest, OptInKeysInForce) {
         {"targets[].maxInFlight", "1 of 3 targets"},
         {"targets[].honorRetryAfter", "1 of 3 targets"},
         {"targets[].retryWaits", "1 of 3 targets"}}},
+      {"ordered targets",
+       "targets:\n- {endpoint: 'http://a/', ordered: true}\n- {endpoint: 'http://b/'}\n"
+       "- {endpoint: 'http://c/', ordered: false}\n",
+       {{"targets[].ordered", "1 of 3 targets"}}},
       {"held deliveries",
        "delivery: {workers: 4, heldDeliveries: 32}\n",
        {{"delivery.workers", "4"}, {"delivery.heldDeliveries", "32"}}},

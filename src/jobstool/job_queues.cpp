@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -80,7 +81,7 @@ Result<std::unique_ptr<JobQueues>> JobQueues::Connect(const RabbitMQSettings& se
   Result<std::unique_ptr<BrokerConnection>> connection = dialer();
   if (!connection.ok()) return Error::Wrap("dial rabbitmq: ", connection.error());
   return std::unique_ptr<JobQueues>(
-      new JobQueues(std::move(connection).value(), std::move(dialer)));
+      new JobQueues(std::move(connection).value(), std::move(dialer), settings.QueueType));
 }
 
 JobQueues::~JobQueues() {
@@ -105,7 +106,7 @@ Result<QueueFigures> JobQueues::Figures(std::string_view queue) {
   return figures;
 }
 
-Result<JobStats> JobQueues::Stats() {
+Result<JobStats> JobQueues::Stats(const std::vector<std::string>& ordered) {
   JobStats stats;
   Result<QueueFigures> waiting = Figures(kJobQueueName);
   if (!waiting.ok()) return waiting.error();
@@ -119,6 +120,11 @@ Result<JobStats> JobQueues::Stats() {
   Result<QueueFigures> dead = Figures(kDeadQueueName);
   if (!dead.ok()) return dead.error();
   stats.dead = *dead;
+  for (const std::string& queue : ordered) {
+    Result<QueueFigures> figures = Figures(queue);
+    if (!figures.ok()) return figures.error();
+    stats.ordered.push_back(*figures);
+  }
   return stats;
 }
 
@@ -127,7 +133,7 @@ Result<std::vector<StoredJob>> JobQueues::Peek(std::string_view queue, uint32_t 
   if (!figures.ok()) return figures.error();
   if (!figures->exists) return Error::New("queue " + std::string(queue) + " does not exist");
   std::vector<StoredJob> jobs;
-  const uint32_t wanted = std::min(limit, figures->messages);
+  const uint32_t wanted = std::min({limit, figures->messages, HeadOnly(queue) ? 1u : limit});
   if (wanted == 0) return jobs;
   Result<ScopedChannel> scoped = Open(*connection_);
   if (!scoped.ok()) return scoped.error();
@@ -142,12 +148,21 @@ Result<std::vector<StoredJob>> JobQueues::Peek(std::string_view queue, uint32_t 
     if (!delivery.ok()) break;  // the rest went to another consumer meanwhile
     jobs.push_back(StoredJob{std::move(delivery->body), delivery->redelivered});
   }
+  // An ordered queue's single active consumer is a plugin process: ours only waits its turn.
+  if (jobs.empty() && IsOrderedQueueName(queue) && figures->consumers > 0) {
+    const uint32_t n = figures->messages;
+    return Error::New("queue " + std::string(queue) + " holds " + std::to_string(n) +
+                      (n == 1 ? " job" : " jobs") +
+                      " for its active consumer (a plugin process); peek shows them only while "
+                      "no plugin consumes the queue");
+  }
   // Closing the channel (ScopedChannel) hands every unacknowledged job back.
   return jobs;
 }
 
-Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& select,
-                                   const std::function<void(uint32_t, uint32_t)>& progress) {
+Result<ReplayCounts> JobQueues::Replay(
+    const std::function<std::optional<std::string>(const StoredJob&)>& route,
+    const std::function<void(uint32_t, uint32_t)>& progress) {
   Result<QueueFigures> dead = Figures(kDeadQueueName);
   if (!dead.ok()) return dead.error();
   if (!dead->exists) {
@@ -155,8 +170,10 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
                       " does not exist (is rabbitmq.deadLetters on?)");
   }
   const uint32_t total = dead->messages;
-  uint32_t moved = 0;
-  if (total == 0) return moved;
+  ReplayCounts counts;
+  uint32_t& moved = counts.total;
+  if (total == 0) return counts;
+  std::set<std::string, std::less<>> declared;  // ordered queues declared by this replay
   Result<ScopedChannel> scoped = Open(*connection_);
   if (!scoped.ok()) return scoped.error();
   BrokerChannel& channel = **scoped;
@@ -176,10 +193,18 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
     }
     ++seen;
     const StoredJob job{delivery->body, delivery->redelivered};
-    if (select(job)) {
+    if (const std::optional<std::string> queue = route(job)) {
       const Error copied = replays_.Run([&](BrokerChannel& replay) {
-        WHK_RETURN_IF_ERROR(replay.Publish("", kJobQueueName, JobProperties(), delivery->body,
-                                           {/*mandatory=*/true, {}}));
+        // The plugin declares the ordered queues only at start: one may not exist yet.
+        if (IsOrderedQueueName(*queue) && !declared.contains(*queue)) {
+          Result<QueueDeclaration> made =
+              replay.DeclareQueue(*queue, /*passive=*/false, /*durable=*/true, false, false,
+                                  OrderedQueueArguments(type_));
+          if (!made.ok()) return Error::Wrap("declare queue " + *queue + ": ", made.error());
+          declared.insert(*queue);
+        }
+        WHK_RETURN_IF_ERROR(
+            replay.Publish("", *queue, JobProperties(), delivery->body, {/*mandatory=*/true, {}}));
         return replay.WaitForConfirms();
       });
       if (copied) {
@@ -192,10 +217,15 @@ Result<uint32_t> JobQueues::Replay(const std::function<bool(const StoredJob&)>& 
                            error);
       }
       ++moved;
+      ++counts.by_queue[*queue];
     }
     if (progress) progress(seen, total);
   }
-  return moved;
+  return counts;
+}
+
+bool JobQueues::HeadOnly(std::string_view queue) const {
+  return type_ == BrokerQueueType::kQuorum && IsOrderedQueueName(queue);
 }
 
 Result<uint32_t> JobQueues::PurgeDead(const std::function<void(uint32_t, uint32_t)>& progress) {

@@ -1,9 +1,11 @@
 // JobQueues: what the operator's command does on the broker: counts, looking at jobs without
-// taking them, replaying and purging dead jobs. Never creates a queue.
+// taking them, replaying and purging dead jobs. Never creates a queue, except an ordered queue
+// that a replay sends a job to (declared as the plugin declares it).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +30,16 @@ struct QueueFigures {
 };
 
 struct JobStats {
-  QueueFigures waiting;              // eventos_webhooks
-  std::vector<QueueFigures> delays;  // eventos_webhooks.delay.<ms>, one per retry wait
-  QueueFigures dead;                 // eventos_webhooks.dead
+  QueueFigures waiting;               // eventos_webhooks
+  std::vector<QueueFigures> delays;   // eventos_webhooks.delay.<ms>, one per retry wait
+  QueueFigures dead;                  // eventos_webhooks.dead
+  std::vector<QueueFigures> ordered;  // the ordered queues asked for, in their order
+};
+
+// What a replay moved: in all, and how many to each queue.
+struct ReplayCounts {
+  uint32_t total = 0;
+  std::map<std::string, uint32_t, std::less<>> by_queue;
 };
 
 // One job as stored: its bytes and whether the broker had handed it out before.
@@ -49,21 +58,32 @@ class JobQueues {
                                                     const DialSettings& dial = DialSettings());
   ~JobQueues();
 
-  Result<JobStats> Stats();
+  // The figures of the job, delay and dead queues, and of each of `ordered` (queue names).
+  Result<JobStats> Stats(const std::vector<std::string>& ordered = {});
 
   // Up to `limit` jobs of `queue` from its head, left on the queue: they are received
   // without acknowledgement and handed back when the channel closes (they come back marked
-  // as redelivered, in their order).
+  // as redelivered, in their order). An ordered queue hands its jobs to one consumer at a time:
+  // while a plugin process is that consumer, nothing is shown, and that is an error saying so
+  // (the jobs are never taken from under it, which would let later jobs pass them).
   Result<std::vector<StoredJob>> Peek(std::string_view queue, uint32_t limit);
 
-  // Moves the dead jobs for which `select` is true back to the job queue (published persistent
-  // and mandatory; the dead letter is acknowledged only once the broker confirmed the copy, so a
-  // failure midway loses nothing: the job is in the dead queue, or also in the job queue); the
-  // others stay dead. A copy the broker refuses ends the replay with its error, as does a
-  // broker failure midway; every such error says how many jobs were replayed. `progress` is
-  // called after each job looked at with (looked at, total). Returns how many moved.
-  Result<uint32_t> Replay(const std::function<bool(const StoredJob&)>& select,
-                          const std::function<void(uint32_t, uint32_t)>& progress);
+  // True when only the head job of `queue` can be looked at without changing the queue's
+  // order, and Peek then returns at most one job: an ordered quorum queue. A quorum queue takes
+  // back the jobs of a closed channel in no fixed order (seen on RabbitMQ 3.10); one job alone
+  // comes back at the head.
+  bool HeadOnly(std::string_view queue) const;
+
+  // Moves the dead jobs for which `route` names a queue back to that queue (the job queue, or
+  // an ordered queue, which is declared first as the plugin declares it); the others stay dead.
+  // Copies are published persistent and mandatory; the dead letter is acknowledged only once
+  // the broker confirmed the copy, so a failure midway loses nothing: the job is in the dead
+  // queue, or also in its queue. A copy the broker refuses ends the replay with its error, as
+  // does a broker failure midway; every such error says how many jobs were replayed.
+  // `progress` is called after each job looked at with (looked at, total).
+  Result<ReplayCounts> Replay(
+      const std::function<std::optional<std::string>(const StoredJob&)>& route,
+      const std::function<void(uint32_t, uint32_t)>& progress);
 
   // Empties the dead queue in one broker operation; returns how many jobs were dropped.
   // `progress`, when given, is called with (0, jobs counted before) once the queue was counted
@@ -71,12 +91,13 @@ class JobQueues {
   Result<uint32_t> PurgeDead(const std::function<void(uint32_t, uint32_t)>& progress = {});
 
  private:
-  JobQueues(std::unique_ptr<BrokerConnection> connection, BrokerDialer dial)
-      : connection_(std::move(connection)), replays_(std::move(dial)) {}
+  JobQueues(std::unique_ptr<BrokerConnection> connection, BrokerDialer dial, BrokerQueueType type)
+      : connection_(std::move(connection)), replays_(std::move(dial)), type_(type) {}
   Result<QueueFigures> Figures(std::string_view queue);
 
   std::unique_ptr<BrokerConnection> connection_;
   KeptChannel replays_;
+  const BrokerQueueType type_;  // how an ordered queue that a replay sends to is declared
 };
 
 }  // namespace whk

@@ -18,6 +18,7 @@
 #include "http/url.h"
 #include "jobstool/config_check.h"
 #include "jobstool/job_queues.h"
+#include "jobstool/job_routes.h"
 #include "jobstool/progress.h"
 #include "queue/broker_channel.h"
 
@@ -33,10 +34,14 @@ constexpr char kUsage[] =
     "                              read webhooks.yaml as the plugin does and summarise it,\n"
     "                              after one line per unknown key; --connect also dials the\n"
     "                              broker (each node); --strict fails on an unknown key\n"
-    "  stats                       jobs waiting, in delay queues and dead; consumers\n"
-    "  peek [N]                    the first N waiting jobs (default 10), left in place\n"
+    "  stats                       jobs waiting, in ordered and delay queues and dead;\n"
+    "                              consumers\n"
+    "  peek [--queue Q | --endpoint URL] [N]\n"
+    "                              the first N waiting jobs (default 10), left in place; of\n"
+    "                              the job queue, or of the ordered queue Q or of URL's\n"
     "  dead list [N]               the first N dead jobs (default all), left in place\n"
-    "  dead replay --id ID | --all move dead jobs back to the job queue\n"
+    "  dead replay --id ID | --all move dead jobs back to the job queue (an ordered\n"
+    "                              target's to its ordered queue)\n"
     "  dead purge                  drop every dead job\n"
     "On a terminal, dead replay and dead purge show a progress line.\n"
     "Exit status: 0 done, 1 failed (check-config: a bad file, or with --strict an unknown\n"
@@ -86,6 +91,10 @@ Result<Config> ReadConfig(const std::string& dir) {
   return config;
 }
 
+std::string ShownEndpoint(std::string_view endpoint) {
+  return PrintableUrl(endpoint).value_or("(unparsable endpoint)");
+}
+
 // What is shown of a job: never its headers (they may hold credentials), nor its body, nor
 // the endpoint's user information.
 struct JobView {
@@ -107,7 +116,7 @@ JobView View(const StoredJob& job) {
   view.event = message.IDEvento;
   view.expect_code = message.ExpectCode;
   view.body_bytes = message.Body ? message.Body->size() : 0;
-  view.endpoint = PrintableUrl(message.Endpoint).value_or("(unparsable endpoint)");
+  view.endpoint = ShownEndpoint(message.Endpoint);
   return view;
 }
 
@@ -147,13 +156,40 @@ std::string FiguresJson(const QueueFigures& q) {
          ",\"consumers\":" + std::to_string(q.consumers) + "}";
 }
 
-int Stats(JobQueues& queues, bool json) {
-  Result<JobStats> stats = queues.Stats();
+// The endpoint of an ordered queue of the configuration, as printed.
+std::string ShownEndpointOf(const JobRoutes& routes, std::string_view queue) {
+  for (const OrderedRoute& route : routes.ordered()) {
+    if (route.queue == queue) return ShownEndpoint(route.endpoint);
+  }
+  return "(not an ordered target's)";
+}
+
+// ,"ordered":{"<queue>":{"endpoint":...,"messages":N|null,"consumers":N|null},...}
+std::string OrderedJson(const JobRoutes& routes, const std::vector<QueueFigures>& ordered) {
+  std::string out = ",\"ordered\":{";
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const QueueFigures& q = ordered[i];
+    if (i > 0) out += ",";
+    out += Json(q.name) + ":{\"endpoint\":" + Json(ShownEndpointOf(routes, q.name)) +
+           ",\"messages\":" + (q.exists ? std::to_string(q.messages) : "null") +
+           ",\"consumers\":" + (q.exists ? std::to_string(q.consumers) : "null") + "}";
+  }
+  return out + "}";
+}
+
+int Stats(JobQueues& queues, const JobRoutes& routes, bool json) {
+  std::vector<std::string> ordered_names;
+  for (const OrderedRoute& route : routes.ordered()) ordered_names.push_back(route.queue);
+  Result<JobStats> stats = queues.Stats(ordered_names);
   if (!stats.ok()) return Failed(stats.error());
   uint32_t delayed = 0;
   for (const QueueFigures& q : stats->delays) delayed += q.messages;
+  // Without ordered targets the output is what it was before they existed.
+  const bool ordered = !routes.ordered().empty();
   if (json) {
-    std::string out = "{\"waiting\":" + FiguresJson(stats->waiting) + ",\"delayed\":{";
+    std::string out = "{\"waiting\":" + FiguresJson(stats->waiting);
+    if (ordered) out += OrderedJson(routes, stats->ordered);
+    out += ",\"delayed\":{";
     for (size_t i = 0; i < stats->delays.size(); ++i) {
       if (i > 0) out += ",";
       out += Json(stats->delays[i].name) + ":" + FiguresJson(stats->delays[i]);
@@ -172,6 +208,19 @@ int Stats(JobQueues& queues, bool json) {
     std::cout << "\n";
   };
   line("waiting:  ", stats->waiting);
+  if (ordered) {
+    uint32_t in_order = 0;
+    for (const QueueFigures& q : stats->ordered) in_order += q.messages;
+    std::cout << "ordered:  " << in_order << "\n";
+    for (const QueueFigures& q : stats->ordered) {
+      std::cout << "  " << q.name << " (" << ShownEndpointOf(routes, q.name) << "): ";
+      if (q.exists) {
+        std::cout << q.messages << " (consumers: " << q.consumers << ")\n";
+      } else {
+        std::cout << "- (no queue)\n";
+      }
+    }
+  }
   std::cout << "delayed:  " << delayed << "\n";
   for (const QueueFigures& q : stats->delays) {
     if (q.exists) std::cout << "  " << q.name << ": " << q.messages << "\n";
@@ -183,7 +232,8 @@ int Stats(JobQueues& queues, bool json) {
 // The live progress line is for people at a terminal only.
 bool LiveProgress(bool json) { return !json && ::isatty(STDOUT_FILENO) != 0; }
 
-int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
+int Replay(JobQueues& queues, const JobRoutes& routes, const std::vector<std::string>& args,
+           bool json) {
   std::optional<std::string> id;
   bool all = false;
   if (args.size() == 1 && args[0] == "--all") {
@@ -193,12 +243,15 @@ int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
   } else {
     return Usage("dead replay wants --id ID or --all");
   }
-  // --id matches the job's event id or its webhook id (as peek and dead list show it).
-  const auto select = [&](const StoredJob& job) {
-    if (all) return true;
+  // --id matches the job's event id or its webhook id (as peek and dead list show it). A job
+  // goes back where the plugin would publish it now: its endpoint's ordered queue when a
+  // target with `ordered: true` names the endpoint, else the job queue (also a job that does
+  // not decode).
+  const auto route = [&](const StoredJob& job) -> std::optional<std::string> {
     Message message;
     DecodeMessageInto(job.body, message).IgnoreError();
-    return message.IDEvento == *id || WebhookId(job.body) == *id;
+    if (!all && message.IDEvento != *id && WebhookId(job.body) != *id) return std::nullopt;
+    return routes.QueueOf(message.Endpoint);
   };
   // On a terminal (and not --json) a live line on standard output; otherwise the count on
   // standard error every kProgressEvery jobs of a long replay.
@@ -211,13 +264,32 @@ int Replay(JobQueues& queues, const std::vector<std::string>& args, bool json) {
     std::cerr << "replay: " << seen << "/" << total << " dead jobs looked at"
               << (tty && seen != total ? "\r" : "\n") << std::flush;
   };
-  Result<uint32_t> moved = queues.Replay(select, progress);
+  Result<ReplayCounts> moved = queues.Replay(route, progress);
   if (live) live->Finish();
   if (!moved.ok()) return Failed(moved.error());
+  // With ordered targets configured, where the jobs went, one queue each (those that got any).
+  const bool ordered = !routes.ordered().empty();
   if (json) {
-    std::cout << "{\"replayed\":" << *moved << "}\n";
-  } else {
-    std::cout << "replayed " << *moved << " job" << (*moved == 1 ? "" : "s") << "\n";
+    std::string out = "{\"replayed\":" + std::to_string(moved->total);
+    if (ordered) {
+      out += ",\"queues\":{";
+      for (const auto& [queue, count] : moved->by_queue) {
+        if (out.back() != '{') out += ',';
+        out += Json(queue);
+        out += ':';
+        out += std::to_string(count);
+      }
+      out += "}";
+    }
+    std::cout << out << "}\n";
+    return 0;
+  }
+  std::cout << "replayed " << moved->total << " job" << (moved->total == 1 ? "" : "s") << "\n";
+  if (!ordered) return 0;
+  for (const auto& [queue, count] : moved->by_queue) {
+    std::cout << "  " << queue;
+    if (queue != kJobQueueName) std::cout << " (" << ShownEndpointOf(routes, queue) << ")";
+    std::cout << ": " << count << "\n";
   }
   return 0;
 }
@@ -234,7 +306,19 @@ int Run(const Options& options) {
     return Usage("dead wants list, replay or purge");
   }
   std::optional<uint32_t> limit;
-  const size_t count_at = dead ? 2 : 1;
+  // peek's choice of queue: --queue NAME or --endpoint URL (resolved once the file is read).
+  std::optional<std::string> peek_queue;
+  std::optional<std::string> peek_endpoint;
+  size_t count_at = dead ? 2 : 1;
+  if (c[0] == "peek" && c.size() > 1 && (c[1] == "--queue" || c[1] == "--endpoint")) {
+    if (c.size() < 3) return Usage(c[1] + " wants a value");
+    (c[1] == "--queue" ? peek_queue : peek_endpoint) = c[2];
+    if (peek_queue) {
+      Result<std::string> valid = JobRoutes::PeekQueue(*peek_queue);
+      if (!valid.ok()) return Usage(valid.error().text());
+    }
+    count_at = 3;
+  }
   if ((c[0] == "peek" || (dead && c[1] == "list")) && c.size() > count_at) {
     limit = ParseCount(c[count_at]);
     if (!limit || c.size() > count_at + 1) return Usage("bad count " + c[count_at]);
@@ -249,10 +333,18 @@ int Run(const Options& options) {
   if (!queues.ok()) return Failed(queues.error());
   JobQueues& q = **queues;
 
-  if (c[0] == "stats") return Stats(q, options.json);
+  const JobRoutes routes(*config);
+  if (c[0] == "stats") return Stats(q, routes, options.json);
   if (c[0] == "peek") {
-    Result<std::vector<StoredJob>> jobs = q.Peek(kJobQueueName, limit.value_or(kDefaultPeek));
+    Result<std::string> queue = peek_queue.value_or(std::string(kJobQueueName));
+    if (peek_endpoint) queue = routes.OrderedQueueOf(*peek_endpoint);
+    if (!queue.ok()) return Failed(queue.error());
+    Result<std::vector<StoredJob>> jobs = q.Peek(*queue, limit.value_or(kDefaultPeek));
     if (!jobs.ok()) return Failed(jobs.error());
+    if (q.HeadOnly(*queue) && limit.value_or(kDefaultPeek) > 1) {
+      std::cerr << "webhooks-jobs: only the head job is shown: a quorum queue would not take "
+                   "several jobs back in their order\n";
+    }
     PrintJobs(*jobs, options.json);
     return 0;
   }
@@ -267,7 +359,7 @@ int Run(const Options& options) {
     PrintJobs(*jobs, options.json);
     return 0;
   }
-  if (c[1] == "replay") return Replay(q, {c.begin() + 2, c.end()}, options.json);
+  if (c[1] == "replay") return Replay(q, routes, {c.begin() + 2, c.end()}, options.json);
   std::optional<ProgressLine> live;
   if (LiveProgress(options.json)) live.emplace(std::cout, "purge");
   Result<uint32_t> purged = q.PurgeDead([&](uint32_t done, uint32_t total) {

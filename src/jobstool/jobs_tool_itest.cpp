@@ -1,7 +1,9 @@
 // The real webhooks-jobs executable against the test RabbitMQ node: counts, peeking without
-// taking, and the dead-job commands, in people's form and in JSON.
+// taking, and the dead-job commands, in people's form and in JSON, with and without ordered
+// targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,12 @@ namespace whk {
 namespace {
 
 constexpr char kEndpointPassword[] = "endpoint-pass-42";
+// The endpoint of StoredJobText's jobs; ordered in WriteOrderedConfig's file.
+const std::string kJobEndpoint =
+    std::string("http://user:") + kEndpointPassword + "@127.0.0.1:9/hook";
+// WriteOrderedConfig's other endpoints: one unordered, one ordered whose queue never exists.
+constexpr char kPlainEndpoint[] = "http://127.0.0.1:9/plain";
+constexpr char kIdleOrderedEndpoint[] = "http://127.0.0.1:9/idle";
 
 std::string Json(std::string_view text) {
   std::string out;
@@ -29,9 +37,9 @@ std::string Json(std::string_view text) {
   return out;
 }
 
-std::string StoredJobText(const std::string& event) {
+std::string StoredJobText(const std::string& event, const std::string& endpoint = kJobEndpoint) {
   Message message;
-  message.Endpoint = std::string("http://user:") + kEndpointPassword + "@127.0.0.1:9/hook";
+  message.Endpoint = endpoint;
   message.Headers = HeaderMap{{"Authorization", "Bearer header-secret"}};
   message.ExpectCode = 200;
   message.Body = "{\"n\":" + event + "}";
@@ -56,12 +64,18 @@ class JobsToolTest : public ::testing::Test {
     ASSERT_TRUE(DeclareJobQueue(*channel_).ok());
     ASSERT_TRUE(channel_->PurgeQueue(kJobQueueName).ok());
     ASSERT_TRUE(channel_->DeleteQueue(kDeadQueueName).ok());
+    for (const std::string& queue : ordered_queues_) {
+      ASSERT_TRUE(channel_->DeleteQueue(queue).ok());
+    }
   }
 
   void TearDown() override {
     if (channel_) {
       channel_->PurgeQueue(kJobQueueName).error().IgnoreError();
       channel_->DeleteQueue(kDeadQueueName).error().IgnoreError();
+      for (const std::string& queue : ordered_queues_) {
+        channel_->DeleteQueue(queue).error().IgnoreError();
+      }
       CloseChannel(*channel_).IgnoreError();
     }
     channel_.reset();
@@ -75,6 +89,28 @@ class JobsToolTest : public ::testing::Test {
                    "rabbitmq:\n  user: " +
                        broker_->user + "\n  pass: " + pass +
                        "\n  url: " + broker_->test_vhost_url() + "\n");
+  }
+
+  // Targets: kJobEndpoint ordered, kPlainEndpoint not, kIdleOrderedEndpoint ordered.
+  void WriteOrderedConfig(BrokerQueueType type) {
+    dir_.WriteFile("webhooks.yaml",
+                   "targets:\n- {endpoint: '" + kJobEndpoint +
+                       "', ordered: true, retryWaits: [1s]}\n"
+                       "- {endpoint: '" +
+                       kPlainEndpoint + "'}\n- {endpoint: '" + kIdleOrderedEndpoint +
+                       "', ordered: true, retryWaits: [1s]}\n"
+                       "rabbitmq:\n  user: " +
+                       broker_->user + "\n  pass: " + broker_->pass + "\n  url: " +
+                       broker_->test_vhost_url() + "\n  deadLetters: true\n  queueType: " +
+                       (type == BrokerQueueType::kQuorum ? "quorum" : "classic") + "\n");
+  }
+
+  // Declares the ordered queue of kJobEndpoint as the plugin does.
+  void DeclareOrderedQueue(BrokerQueueType type) {
+    ASSERT_TRUE(
+        channel_
+            ->DeclareQueue(ordered_queue_, false, true, false, false, OrderedQueueArguments(type))
+            .ok());
   }
 
   void Publish(std::string_view queue, const std::string& body) {
@@ -116,6 +152,9 @@ class JobsToolTest : public ::testing::Test {
     return ::whk::testing::RunProcess(options);
   }
 
+  const std::string ordered_queue_ = OrderedQueueName(kJobEndpoint);
+  const std::vector<std::string> ordered_queues_ = {ordered_queue_,
+                                                    OrderedQueueName(kIdleOrderedEndpoint)};
   const ::whk::testing::TestBroker* broker_ = nullptr;
   std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
   ::whk::testing::TempDir dir_;
@@ -203,6 +242,177 @@ TEST_F(JobsToolTest, LongReplaysReportProgress) {
   EXPECT_EQ(all.stderr_text,
             "replay: 100/150 dead jobs looked at\nreplay: 150/150 dead jobs looked at\n");
   EXPECT_EQ(Count(kJobQueueName), 150u);
+}
+
+// With ordered targets, stats lists each ordered queue with its endpoint (without user
+// information); peek looks at one, chosen by endpoint or by name, without taking its jobs.
+TEST_F(JobsToolTest, OrderedQueuesInStatsAndPeek) {
+  WriteOrderedConfig(BrokerQueueType::kClassic);
+  DeclareOrderedQueue(BrokerQueueType::kClassic);
+  for (const char* event : {"1", "2"}) Publish(ordered_queue_, StoredJobText(event));
+  Publish(kJobQueueName, StoredJobText("3", kPlainEndpoint));
+  const std::string idle_queue = OrderedQueueName(kIdleOrderedEndpoint);
+
+  const auto human = Run({"stats"});
+  EXPECT_EQ(human.exit_status, 0) << human.stderr_text;
+  EXPECT_EQ(human.stdout_text,
+            "waiting:  1 (consumers: 0)\n"
+            "ordered:  2\n"
+            "  " +
+                ordered_queue_ +
+                " (http://127.0.0.1:9/hook): 2 (consumers: 0)\n"
+                "  " +
+                idle_queue +
+                " (http://127.0.0.1:9/idle): - (no queue)\n"
+                "delayed:  0\n"
+                "dead:     - (no queue eventos_webhooks.dead)\n");
+  const auto json = Run({"--json", "stats"});
+  EXPECT_EQ(json.exit_status, 0) << json.stderr_text;
+  EXPECT_EQ(json.stdout_text,
+            "{\"waiting\":{\"messages\":1,\"consumers\":0},\"ordered\":{\"" + ordered_queue_ +
+                "\":{\"endpoint\":\"http://127.0.0.1:9/hook\",\"messages\":2,\"consumers\":0},\"" +
+                idle_queue +
+                "\":{\"endpoint\":\"http://127.0.0.1:9/idle\",\"messages\":null,\"consumers\":null}"
+                "},\"delayed\":{"
+                "\"eventos_webhooks.delay.60000\":null,\"eventos_webhooks.delay.300000\":null,"
+                "\"eventos_webhooks.delay.600000\":null,\"eventos_webhooks.delay.900000\":null},"
+                "\"dead\":null}\n");
+
+  const std::string first = "1. " + WebhookId(StoredJobText("1")) +
+                            "  event 1  -> http://127.0.0.1:9/hook  expect 200  body 7 bytes";
+  const auto by_endpoint = Run({"peek", "--endpoint", "http://127.0.0.1:9/hook"});
+  EXPECT_EQ(by_endpoint.exit_status, 0) << by_endpoint.stderr_text;
+  EXPECT_EQ(by_endpoint.stdout_text,
+            first + "\n2. " + WebhookId(StoredJobText("2")) +
+                "  event 2  -> http://127.0.0.1:9/hook  expect 200  body 7 bytes\n");
+  const auto by_name = Run({"peek", "--queue", ordered_queue_, "1"});
+  EXPECT_EQ(by_name.stdout_text, first + "  (handed out before)\n") << by_name.stderr_text;
+  const auto idle = Run({"peek", "--endpoint", kIdleOrderedEndpoint});
+  EXPECT_EQ(idle.exit_status, 1);
+  EXPECT_EQ(idle.stderr_text, "webhooks-jobs: queue " + idle_queue + " does not exist\n");
+  const auto unordered = Run({"peek", "--endpoint", kPlainEndpoint});
+  EXPECT_EQ(unordered.exit_status, 1);
+  EXPECT_EQ(unordered.stderr_text,
+            "webhooks-jobs: no target with ordered: true has the endpoint "
+            "http://127.0.0.1:9/plain\n");
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, ordered_queue_),
+            (::whk::testing::QueueCounts{2, 0}));
+  for (const auto& output : {human.stdout_text, json.stdout_text, by_endpoint.stdout_text}) {
+    EXPECT_EQ(output.find(kEndpointPassword), std::string::npos);
+  }
+}
+
+// The broker hands an ordered queue's jobs to one consumer at a time. While a plugin process is
+// that consumer, peek takes nothing from under it (a job taken would let the next one pass it
+// the moment the head is done) and says why it shows nothing.
+TEST_F(JobsToolTest, PeekLeavesAnActiveOrderedConsumerAlone) {
+  WriteOrderedConfig(BrokerQueueType::kClassic);
+  DeclareOrderedQueue(BrokerQueueType::kClassic);
+  for (const char* event : {"1", "2", "3"}) Publish(ordered_queue_, StoredJobText(event));
+  Result<std::unique_ptr<BrokerChannel>> plugin = OpenBrokerChannel(*connection_);
+  ASSERT_TRUE(plugin.ok());
+  ASSERT_FALSE((*plugin)->Qos(0, 1, false));
+  ASSERT_TRUE((*plugin)->Consume(ordered_queue_, "plugin").ok());
+  Result<Delivery> head = (*plugin)->NextDelivery();
+  ASSERT_TRUE(head.ok());
+
+  const auto peek = Run({"peek", "--queue", ordered_queue_});
+  EXPECT_EQ(peek.exit_status, 1);
+  EXPECT_EQ(peek.stderr_text, "webhooks-jobs: queue " + ordered_queue_ +
+                                  " holds 2 jobs for its active consumer (a plugin process); "
+                                  "peek shows them only while no plugin consumes the queue\n");
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, ordered_queue_),
+            (::whk::testing::QueueCounts{2, 1}));
+  // The plugin's consumer still gets the jobs in their order.
+  ASSERT_FALSE((*plugin)->Ack(head->delivery_tag));
+  Result<Delivery> next = (*plugin)->NextDelivery();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->body, StoredJobText("2"));
+  EXPECT_FALSE(CloseChannel(**plugin));
+}
+
+// Peeking hands the jobs back in their place: the broker then hands them out in their order.
+// A quorum queue takes several jobs of a closed channel back in no fixed order, so peek shows
+// an ordered quorum queue's head job alone.
+TEST_F(JobsToolTest, PeekKeepsAnOrderedQueuesOrder) {
+  const std::string note =
+      "webhooks-jobs: only the head job is shown: a quorum queue would not take several jobs "
+      "back in their order\n";
+  for (const BrokerQueueType type : {BrokerQueueType::kClassic, BrokerQueueType::kQuorum}) {
+    const bool quorum = type == BrokerQueueType::kQuorum;
+    SCOPED_TRACE(quorum ? "quorum" : "classic");
+    ASSERT_TRUE(channel_->DeleteQueue(ordered_queue_).ok());
+    WriteOrderedConfig(type);
+    DeclareOrderedQueue(type);
+    for (const char* event : {"a", "b", "c"}) Publish(ordered_queue_, StoredJobText(event));
+    // Peeks of different lengths, one after the other: a quorum queue handed several jobs back
+    // at once reorders them.
+    for (const int count : {2, 1, 3, 2}) {
+      const auto peek = Run({"peek", "--queue", ordered_queue_, std::to_string(count)});
+      EXPECT_EQ(peek.exit_status, 0) << peek.stderr_text;
+      const auto lines = std::count(peek.stdout_text.begin(), peek.stdout_text.end(), '\n');
+      EXPECT_EQ(lines, quorum ? 1 : count) << peek.stdout_text;
+      EXPECT_EQ(peek.stdout_text.rfind("1. " + WebhookId(StoredJobText("a")), 0), 0u)
+          << peek.stdout_text;
+      EXPECT_EQ(peek.stderr_text, quorum && count > 1 ? note : "");
+    }
+    EXPECT_EQ(Count(ordered_queue_), 3u);
+    // What a plugin process gets: one job at a time, in the order they were queued.
+    Result<std::unique_ptr<BrokerChannel>> plugin = OpenBrokerChannel(*connection_);
+    ASSERT_TRUE(plugin.ok());
+    ASSERT_FALSE((*plugin)->Qos(0, 1, false));
+    ASSERT_TRUE((*plugin)->Consume(ordered_queue_, "plugin").ok());
+    for (const char* event : {"a", "b", "c"}) {
+      Result<Delivery> delivery = (*plugin)->NextDelivery();
+      ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+      EXPECT_EQ(delivery->body, StoredJobText(event));
+      ASSERT_FALSE((*plugin)->Ack(delivery->delivery_tag));
+    }
+    EXPECT_FALSE(CloseChannel(**plugin));
+  }
+}
+
+// A dead letter goes back where the plugin publishes its endpoint's jobs now: an ordered
+// target's to its ordered queue (declared as the plugin declares it when it does not exist
+// yet), behind the jobs already there, any other to the job queue.
+TEST_F(JobsToolTest, ReplaySendsOrderedTargetsJobsToTheirQueue) {
+  WriteOrderedConfig(BrokerQueueType::kClassic);
+  DeclareDeadQueue();
+  Publish(kDeadQueueName, StoredJobText("o1"));
+  Publish(kDeadQueueName, StoredJobText("u1", kPlainEndpoint));
+  Publish(kDeadQueueName, StoredJobText("o2"));
+  Publish(kDeadQueueName, "not a job");
+
+  const auto one = Run({"--json", "dead", "replay", "--id", "o1"});
+  EXPECT_EQ(one.exit_status, 0) << one.stderr_text;
+  EXPECT_EQ(one.stdout_text, "{\"replayed\":1,\"queues\":{\"" + ordered_queue_ + "\":1}}\n");
+  {
+    // Declared as the plugin declares it: one consumer at a time.
+    Result<std::unique_ptr<BrokerChannel>> probe = OpenBrokerChannel(*connection_);
+    ASSERT_TRUE(probe.ok());
+    EXPECT_FALSE((*probe)->DeclareQueue(ordered_queue_, false, true, false, false).ok());
+  }
+  DeclareOrderedQueue(BrokerQueueType::kClassic);
+
+  const auto all = Run({"dead", "replay", "--all"});
+  EXPECT_EQ(all.exit_status, 0) << all.stderr_text;
+  EXPECT_EQ(all.stdout_text,
+            "replayed 3 jobs\n"
+            "  eventos_webhooks: 2\n"
+            "  " +
+                ordered_queue_ + " (http://127.0.0.1:9/hook): 1\n");
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, ordered_queue_),
+            (::whk::testing::QueueCounts{2, 0}));
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName)),
+            (::whk::testing::QueueCounts{2, 0}));
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, std::string(kDeadQueueName)),
+            (::whk::testing::QueueCounts{0, 0}));
+  const auto ordered = Run({"peek", "--queue", ordered_queue_});
+  EXPECT_NE(ordered.stdout_text.find("event o1"), std::string::npos) << ordered.stdout_text;
+  EXPECT_LT(ordered.stdout_text.find("event o1"), ordered.stdout_text.find("event o2"));
+  const auto plain = Run({"peek"});
+  EXPECT_NE(plain.stdout_text.find("event u1"), std::string::npos) << plain.stdout_text;
+  EXPECT_NE(plain.stdout_text.find("(not a readable job)"), std::string::npos);
 }
 
 // A replayed job is published mandatory and confirmed before its dead letter is removed: when
