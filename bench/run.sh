@@ -93,6 +93,17 @@ FLOORS = [
     # BM_LimitedTarget20Jobs has no measured floor: the time its rate and in-flight limits
     # allow is computed, in its counters (floor_s, ratio_to_floor), with the attempts the
     # plugin was asked for and how many of them deferred a job to a delay queue.
+    # One ordered target drained with one worker, beside the same target unordered (the goal:
+    # a time ratio of at most 1.25, i.e. at least 0.8x the default's rate).
+    ("BM_OrderedOneTargetDrain", "BM_DefaultOneTargetDrain"),
+    # BM_Ordered32Targets' floor is its ideal (32 workers / 50 ms), in its counters with the
+    # share of it reached (the goal: at least 90 %); the same jobs unordered are a reference.
+    ("BM_Ordered32Targets", "BM_Unordered32Targets"),
+    # An unordered target's p99 (publish to POST) beside an ordered target whose heads fail,
+    # beside the same jobs next to a healthy ordered target and alone (each repetition's time
+    # is its p99; the goal: unchanged).
+    ("BM_UnorderedBesideFailingOrdered", "BM_UnorderedBesideHealthyOrdered"),
+    ("BM_UnorderedBesideFailingOrdered", "BM_UnorderedAlone"),
 ]
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
@@ -102,7 +113,8 @@ COUNTERS = {"p50_us": "p50 {:.1f} us", "p99_us": "p99 {:.1f} us",
             "rss_after_100k_MiB": "at 100k {:.1f} MiB", "rss_growth_MiB": "growth {:+.2f} MiB",
             "p50_ms": "p50 {:.1f} ms", "p99_ms": "p99 {:.1f} ms", "floor_s": "floor {:.2f} s",
             "ratio_to_floor": "{:.2f} x floor", "attempts": "{:.0f} attempts",
-            "deferrals": "{:.0f} deferred"}
+            "deferrals": "{:.0f} deferred", "share_of_ideal": "{:.1%} of ideal",
+            "failed_attempts": "{:.0f} failed attempts"}
 
 import statistics
 
