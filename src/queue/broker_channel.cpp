@@ -1,11 +1,16 @@
 #include "queue/broker_channel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "queue/amqp_util.h"
 #include "queue/broker_error.h"
@@ -161,7 +166,39 @@ Result<std::string> BrokerChannel::Consume(std::string_view queue, std::string_v
 
 Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
   BrokerConnection& c = connection_;
+  // A stop request wakes the wait for the socket at once (a consumer's queued acknowledgement
+  // must not wait for the poll interval: on a queue that hands out one job at a time, the next
+  // job comes only after it). Without the wake-up descriptor the wait is the timed one alone.
+  if (!wake_fd_ && stop.stop_possible())
+    wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wake = wake_fd_.get();
+  const auto wake_up = [wake] {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+  };
+  std::optional<std::stop_callback<decltype(wake_up)>> on_stop;
+  if (wake >= 0) on_stop.emplace(stop, wake_up);
   for (;;) {
+    // Waits for the socket without the connection's lock (so the heartbeat task and the
+    // holders of deliveries are never held up by it) when the library has nothing buffered.
+    int socket_fd = -1;
+    if (wake >= 0) {
+      MutexLock lock(c.mu_);
+      connection_.mu_.AssertHeld();
+      if (c.open_ && c.ChannelOpen(number_) && taken_in_.empty() && !consumer_cancelled_ &&
+          !amqp_data_in_buffer(c.state_) && !amqp_frames_enqueued(c.state_)) {
+        socket_fd = amqp_get_sockfd(c.state_);
+      }
+    }
+    if (socket_fd >= 0) {
+      pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(kDeliveryPollInterval.count()));
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(wake, &count, sizeof count);
+      }
+      if (stop.stop_requested()) return Error::New("stopped");
+    }
     {
       MutexLock lock(c.mu_);
       connection_.mu_.AssertHeld();  // the same lock: `c` is connection_
@@ -175,8 +212,13 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
       if (consumer_cancelled_) return Error::New("consumer cancelled by the broker");
       amqp_maybe_release_buffers(c.state_);
       amqp_envelope_t envelope;
+      // After the wait for the socket, a read that waits no longer than it must; it still
+      // notices a broker silent past the heartbeat deadline (a zero wait would not).
       const auto micros =
-          std::chrono::duration_cast<std::chrono::microseconds>(kDeliveryPollInterval).count();
+          socket_fd >= 0
+              ? 1
+              : std::chrono::duration_cast<std::chrono::microseconds>(kDeliveryPollInterval)
+                    .count();
       timeval timeout{0, static_cast<suseconds_t>(micros)};
       const amqp_rpc_reply_t reply = amqp_consume_message(c.state_, &envelope, &timeout, 0);
       if (reply.reply_type == AMQP_RESPONSE_NORMAL) {

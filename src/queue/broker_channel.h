@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "queue/broker_connection.h"
 #include "queue/field_table.h"
 
@@ -157,6 +158,9 @@ class BrokerChannel {
   bool consumer_cancelled_ GUARDED_BY(connection_.mu_) = false;
   // Deliveries CheckOpen took in, handed out first by NextDelivery.
   std::deque<Delivery> taken_in_ GUARDED_BY(connection_.mu_);
+  // Wakes NextDelivery's wait for the socket when its stop is requested; made by the first
+  // NextDelivery that can be stopped (used by the owning task only).
+  UniqueFd wake_fd_;
   bool confirm_mode_ GUARDED_BY(connection_.mu_) = false;
   // Publishes since confirm.select, and the highest tag the broker answered.
   uint64_t published_ GUARDED_BY(connection_.mu_) = 0;

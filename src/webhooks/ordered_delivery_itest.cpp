@@ -16,7 +16,7 @@
 #include "http/delivery_client.h"
 #include "logjson/framework_logger.h"
 #include "metrics/metrics.h"
-#include "support/http_test_server.h"
+#include "support/order_recorder.h"
 #include "support/rabbitmq_test_fixture.h"
 #include "webhooks/webhook.h"
 
@@ -25,54 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ::whk::rabbitmq_itest;
-using ::whk::testing::HttpConnection;
-using ::whk::testing::HttpRequest;
-using ::whk::testing::LocalHttpServer;
+using ::whk::testing::Folded;
+using ::whk::testing::OrderRecorder;
 using ::whk::testing::QueueCounts;
 using ::whk::testing::ReadAllQueueCounts;
-
-// Records the event of every request in arrival order; the first `failures` requests for the
-// event `failing` are answered 500, every other request 200 after `delay`.
-class OrderRecorder {
- public:
-  explicit OrderRecorder(std::string failing = "", int failures = 0,
-                         std::chrono::milliseconds delay = 0ms)
-      : server_([this, failing, failures, delay](const HttpRequest& request,
-                                                 HttpConnection& connection) {
-          if (delay > 0ms) std::this_thread::sleep_for(delay);
-          bool fail = false;
-          {
-            MutexLock lock(mu_);
-            arrivals_.push_back(request.body);
-            fail = request.body == failing && failed_ < failures;
-            if (fail) ++failed_;
-          }
-          connection.Write(fail ? "HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n"
-                                : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        }) {}
-
-  std::string Url() const { return server_.Url("/hook"); }
-  std::vector<std::string> Arrivals() const {
-    MutexLock lock(mu_);
-    return arrivals_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> arrivals_ GUARDED_BY(mu_);
-  int failed_ GUARDED_BY(mu_) = 0;
-  LocalHttpServer server_;
-};
-
-// The arrivals with repeats of the same event in a row folded into one: a job is repeated
-// only at the head (its own retries, or a delivery whose acknowledgement was lost).
-std::vector<std::string> Folded(const std::vector<std::string>& arrivals) {
-  std::vector<std::string> folded;
-  for (const std::string& event : arrivals) {
-    if (folded.empty() || folded.back() != event) folded.push_back(event);
-  }
-  return folded;
-}
 
 class OrderedDeliveryTest : public RabbitMQTest {
  protected:
