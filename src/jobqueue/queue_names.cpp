@@ -1,5 +1,7 @@
 #include "jobqueue/queue_names.h"
 
+#include <algorithm>
+
 #include "base/fnv_hash.h"
 
 namespace whk {
@@ -58,6 +60,15 @@ bool IsOrderedQueueName(std::string_view queue) {
   if (!queue.starts_with(kOrderedQueuePrefix)) return false;
   const std::string_view hash = queue.substr(kOrderedQueuePrefix.size());
   return hash.size() == 16 && hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string QueueForEndpoint(std::string_view endpoint,
+                             const std::vector<std::string>& ordered_queues) {
+  std::string queue = OrderedQueueName(endpoint);
+  if (std::find(ordered_queues.begin(), ordered_queues.end(), queue) != ordered_queues.end()) {
+    return queue;
+  }
+  return std::string(kJobQueueName);
 }
 
 FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type) {

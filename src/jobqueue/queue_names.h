@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jobqueue/settings.h"
 #include "queue/broker_channel.h"
@@ -52,6 +53,10 @@ std::string OrderedQueueName(std::string_view endpoint);
 // dead-lettering: a job leaves it only once it was delivered or discarded.
 FieldTable OrderedQueueArguments(BrokerQueueType type);
 bool IsOrderedQueueName(std::string_view queue);
+// The queue that jobs for `endpoint` are published to: its ordered queue when it is one of
+// `ordered_queues` (an endpoint is ordered when any of its targets is), else the job queue.
+std::string QueueForEndpoint(std::string_view endpoint,
+                             const std::vector<std::string>& ordered_queues);
 
 // The arguments a queue that jobs are published to is declared with: an ordered queue's for
 // such a name, else the job queue's.

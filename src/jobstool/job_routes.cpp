@@ -7,7 +7,7 @@
 
 namespace whk {
 
-JobRoutes::JobRoutes(const Config& config) {
+JobRoutes::JobRoutes(const Config& config) : queues_(config.Delivery.OrderedQueues) {
   for (const std::string& queue : config.Delivery.OrderedQueues) {
     // Every listed queue is named after the endpoint of at least one ordered target.
     const auto target = std::find_if(
@@ -18,11 +18,7 @@ JobRoutes::JobRoutes(const Config& config) {
 }
 
 std::string JobRoutes::QueueOf(std::string_view endpoint) const {
-  const std::string queue = OrderedQueueName(endpoint);
-  for (const OrderedRoute& route : ordered_) {
-    if (route.queue == queue) return queue;
-  }
-  return std::string(kJobQueueName);
+  return QueueForEndpoint(endpoint, queues_);
 }
 
 Result<std::string> JobRoutes::PeekQueue(std::string_view name) {

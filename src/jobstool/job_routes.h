@@ -40,6 +40,7 @@ class JobRoutes {
   Result<std::string> OrderedQueueOf(std::string_view endpoint) const;
 
  private:
+  std::vector<std::string> queues_;  // Delivery.OrderedQueues
   std::vector<OrderedRoute> ordered_;
 };
 

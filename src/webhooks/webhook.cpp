@@ -15,12 +15,8 @@ WebHook::WebHook(std::shared_ptr<FrameworkLogger> logger, Config config,
       config_(std::move(config)),
       broker_(std::move(broker)),
       metrics_(Metrics::OrNone(std::move(metrics))) {
-  const auto& ordered = config_.Delivery.OrderedQueues;
   for (const Target& target : config_.Targets) {
-    std::string queue = OrderedQueueName(target.Endpoint);
-    // An endpoint is ordered when any of its targets says so: all its jobs share its queue.
-    const bool keeps_order = std::find(ordered.begin(), ordered.end(), queue) != ordered.end();
-    queues_.push_back(keeps_order ? std::move(queue) : std::string(kJobQueueName));
+    queues_.push_back(QueueForEndpoint(target.Endpoint, config_.Delivery.OrderedQueues));
   }
 }
 
