@@ -331,7 +331,7 @@ std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route
       }
       log_.Error(Error::Wrap("Failed to dead-letter event rabbitmq: ", stored).text());
       if (!route.channel.CheckOpen()) return std::nullopt;  // handed out again by the broker
-      return RestInOrder(held, held.attempt, timings_.retry_waits.front());
+      return RestInOrder(held, held.attempt, timings_.retry_waits.front(), /*within_hold=*/false);
     }
     const int attempt = held.attempt;
     const JobOutcome outcome = held.job->Attempt(attempt, attempt == held.attempts);
@@ -344,8 +344,9 @@ std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route
         placed();
         return std::nullopt;
       case JobOutcome::Kind::kDeferred:
-        // Every wait stays with the job: a delay queue would let the jobs behind it pass.
-        return RestInOrder(held, attempt, outcome.after);
+        // Every wait stays with the job: a delay queue would let the jobs behind it pass. A
+        // protection's wait is not cut to the hold: cut, it would only be asked again at once.
+        return RestInOrder(held, attempt, outcome.after, /*within_hold=*/false);
       case JobOutcome::Kind::kFailed:
         break;
     }
@@ -360,14 +361,16 @@ std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route
       continue;
     }
     return RestInOrder(held, attempt + 1,
-                       std::max(held.waits[static_cast<size_t>(attempt - 1)], outcome.after));
+                       std::max(held.waits[static_cast<size_t>(attempt - 1)], outcome.after),
+                       /*within_hold=*/true);
   }
 }
 
 std::chrono::milliseconds JobConsumer::RestInOrder(HeldDelivery& held, int next_attempt,
-                                                   std::chrono::milliseconds wait) {
+                                                   std::chrono::milliseconds wait,
+                                                   bool within_hold) {
   const auto now = env_.SteadyNow();
-  if (settings_.QueueType == BrokerQueueType::kQuorum) {
+  if (within_hold && settings_.QueueType == BrokerQueueType::kQuorum) {
     // A quorum queue cannot take the job back in its place: its rest ends within the hold.
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(LaneHold() - (now - held.received));

@@ -98,9 +98,11 @@ class JobConsumer {
   // An ordered job's attempts: every wait is spent in its lane (the wait is returned), none in
   // a delay queue; a discarded job's dead letter is stored before the next job of its queue.
   std::optional<std::chrono::milliseconds> ProceedInOrder(const Route& route, HeldDelivery& held);
-  // Sets the ordered job's next attempt after `wait` and keeps its progress; the wait.
+  // Sets the ordered job's next attempt after `wait` and keeps its progress; the wait. On
+  // quorum queues a wait `within_hold` (a retry wait, Retry-After) is cut to end within the
+  // hold, since such a queue cannot take the job back in its place.
   std::chrono::milliseconds RestInOrder(HeldDelivery& held, int next_attempt,
-                                        std::chrono::milliseconds wait);
+                                        std::chrono::milliseconds wait, bool within_hold);
   // Gives an ordered job whose hold is over back to the broker, which hands it out again.
   void HandBack(const Route& route, const HeldDelivery& held);
   enum class Placed { kInline, kMoved, kGone, kStopped };
