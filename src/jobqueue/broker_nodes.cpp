@@ -5,25 +5,42 @@
 
 namespace whk {
 
+namespace {
+
+constexpr std::string_view kTlsErrorPrefix = "rabbitmq.tls: ";
+
+}  // namespace
+
 std::vector<BrokerAddress> BrokerAddresses(const RabbitMQSettings& settings) {
+  const std::string_view scheme =
+      settings.Tls.Enabled ? std::string_view("amqps") : std::string_view("amqp");
   if (settings.Nodes.empty()) {
-    return {BrokerAddress::Build(settings.User, settings.Pass, settings.URL)};
+    return {BrokerAddress::Build(settings.User, settings.Pass, settings.URL, scheme)};
   }
   const size_t slash = settings.URL.find('/');
   const std::string path = slash == std::string::npos ? "" : settings.URL.substr(slash);
   std::vector<BrokerAddress> addresses;
   for (const std::string& node : settings.Nodes) {
-    addresses.push_back(BrokerAddress::Build(settings.User, settings.Pass, node + path));
+    addresses.push_back(BrokerAddress::Build(settings.User, settings.Pass, node + path, scheme));
   }
   return addresses;
 }
 
+Result<std::shared_ptr<const BrokerTransport>> SettingsTransport(const RabbitMQSettings& settings) {
+  Result<std::shared_ptr<const BrokerTransport>> transport = MakeBrokerTransport(settings.Tls);
+  if (transport.ok()) return transport;
+  std::string text(kTlsErrorPrefix);
+  text += transport.error().text();
+  return Error::New(std::move(text));
+}
+
 Result<std::unique_ptr<BrokerConnection>> DialFirst(const std::vector<BrokerAddress>& addresses,
-                                                    const DialSettings& settings) {
+                                                    const DialSettings& settings,
+                                                    const BrokerTransport& transport) {
   std::string failures;
   Error last = Error::New("no broker address");
   for (const BrokerAddress& address : addresses) {
-    Result<std::unique_ptr<BrokerConnection>> dialed = DialBroker(address, settings);
+    Result<std::unique_ptr<BrokerConnection>> dialed = DialBroker(address, settings, transport);
     if (dialed.ok()) return dialed;
     last = dialed.error();
     if (!failures.empty()) failures += "; ";
@@ -34,7 +51,15 @@ Result<std::unique_ptr<BrokerConnection>> DialFirst(const std::vector<BrokerAddr
 }
 
 BrokerDialer NodesDialer(const RabbitMQSettings& settings, const DialSettings& dial) {
-  return [addresses = BrokerAddresses(settings), dial] { return DialFirst(addresses, dial); };
+  Result<std::shared_ptr<const BrokerTransport>> transport = SettingsTransport(settings);
+  if (!transport.ok()) {
+    return [error = transport.error()]() -> Result<std::unique_ptr<BrokerConnection>> {
+      return error;
+    };
+  }
+  return [addresses = BrokerAddresses(settings), dial, transport = std::move(transport).value()] {
+    return DialFirst(addresses, dial, *transport);
+  };
 }
 
 }  // namespace whk
