@@ -278,6 +278,36 @@ TEST_F(BrokerTlsTest, SilentBrokerIsNoticedByTheHeartbeatDeadlineAsOnPlain) {
   }
 }
 
+// A broker that stops reading in the middle of a large publish: the write deadline shuts the
+// socket under the TLS session down, and the publish fails at its limit as on plain.
+TEST_F(BrokerTlsTest, StalledWriteEndsAtItsDeadlineAsOnPlain) {
+  const std::string body(32 << 20, 'x');  // far more than the socket buffers hold
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ::whk::testing::PausingProxy proxy(PortOf(tls ? broker_->tls_hostport : broker_->hostport));
+    DialSettings settings;
+    settings.call_timeout = 1s;
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        tls ? DialTls(Tls(), proxy.hostport(), settings)
+            : DialBroker(BrokerAddress::Build(broker_->user, broker_->pass,
+                                              proxy.hostport() + "/whk-tests"),
+                         settings);
+    ASSERT_TRUE(connection.ok()) << connection.error().text();
+    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
+    ASSERT_TRUE(channel.ok()) << channel.error().text();
+    proxy.Pause();
+    const Clock::time_point paused = Clock::now();
+    const Error published = (*channel)->Publish("", "whk-nowhere", {}, body);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused);
+    EXPECT_EQ(published.text(), "no progress writing to the broker within 1s");
+    EXPECT_FALSE((*connection)->is_open());
+    EXPECT_LT(waited, 10s);
+    std::printf("[ deadline ] %s: the stalled 32 MiB write ended after %lld ms (limit 1 s)\n",
+                tls ? "tls" : "plain", static_cast<long long>(waited.count()));
+  }
+}
+
 // Mutual TLS on a node that refuses clients without a certificate (fail_if_no_peer_cert).
 TEST(BrokerMutualTlsTest, NodeThatRequiresAClientCertificate) {
   ::whk::testing::PrivateBrokerNode node("", "", ::whk::testing::TlsClientCertificates::kRequired);
