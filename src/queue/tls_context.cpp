@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "base/quote.h"
 #include "base/system_error.h"
@@ -36,6 +38,13 @@ Error FileError(std::string_view what, const std::string& path, std::string_view
   text += ": ";
   text.append(reason);
   return Error::New(std::move(text));
+}
+
+// `prefix` + `text`, built by appending (GCC 12's -Wrestrict at -O3 misreads a prepend).
+std::string Joined(std::string_view prefix, std::string_view text) {
+  std::string joined(prefix);
+  joined.append(text);
+  return joined;
 }
 
 // OpenSSL's reason for the oldest error queued, e.g. "no start line"; then clears the queue.
@@ -103,7 +112,7 @@ Error LoadClientCertificate(SSL_CTX* context, const std::string& cert_path,
     return FileError(kKeyWhat, key_path,
                      reason == "bad password read" || reason == "bad decrypt"
                          ? "the key is encrypted, and no passphrase can be configured"
-                         : "not a PEM private key (" + reason + ")");
+                         : Joined(Joined("not a PEM private key (", reason), ")"));
   }
   if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
     ERR_clear_error();
@@ -118,7 +127,7 @@ Result<std::shared_ptr<const TlsClientContext>> TlsClientContext::Load(
     const BrokerTlsSettings& settings) {
   ERR_clear_error();
   UniqueCtx context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return Error::New("TLS: " + OpenSslReason("no client context"));
+  if (!context) return Error::New(Joined("TLS: ", OpenSslReason("no client context")));
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   // A peer that drops the connection without a close_notify reads as a closed connection, as a
   // plain one does (AMQP frames carry their own lengths and end marker).
@@ -132,7 +141,7 @@ Result<std::shared_ptr<const TlsClientContext>> TlsClientContext::Load(
 
   if (settings.CaFile.empty()) {
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
-      return Error::New("TLS: the system's trusted roots: " + OpenSslReason("not loaded"));
+      return Error::New(Joined("TLS: the system's trusted roots: ", OpenSslReason("not loaded")));
     }
   } else if (Error error = LoadAuthorities(context.get(), settings.CaFile)) {
     return error;

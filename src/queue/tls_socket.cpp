@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/system_error.h"
 #include "queue/broker_address.h"
@@ -175,7 +176,11 @@ Error StartTlsSession(amqp_connection_state_t state, UniqueFd fd, const TlsClien
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                        : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-    if (set != 1) return Error::New(TlsText("cannot check the name " + name, endpoint));
+    if (set != 1) {
+      std::string reason = "cannot check the name ";
+      reason += name;
+      return Error::New(TlsText(reason, endpoint));
+    }
   }
 
   for (;;) {
@@ -203,7 +208,12 @@ std::string LastTlsFailure() {
   if (code == 0) return std::string();
   const char* reason = ERR_reason_error_string(code);
   std::string text = "TLS: ";
-  text += reason != nullptr ? reason : "error " + std::to_string(code);
+  if (reason != nullptr) {
+    text += reason;
+  } else {
+    text += "error ";
+    text += std::to_string(code);
+  }
   return text;
 }
 
