@@ -1,7 +1,8 @@
 // Jobs per second through RabbitMQ::SendMessage (a connection per job, waiting for the
 // broker's confirm), beside floors measured on the same node in the same run: the bare AMQP
 // library doing the same connect/confirm-select/declare/publish/wait/close, the same without
-// confirms (what publishing cost before), and publishes on one persistent connection.
+// confirms (what publishing cost before), and publishes on one persistent connection. The same
+// publish over TLS (a TLS handshake per job) is measured beside the plain one.
 // Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/queue_bench.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -43,12 +44,24 @@ void PurgeJobQueue(const testing::TestBroker& broker) {
   CloseConnection(**connection).IgnoreError();
 }
 
-void BM_SendMessage(benchmark::State& state) {
+// SendMessage with the default publisher (a connection per job); over the node's TLS listener
+// when `tls` (verified against its CA, with its client certificate).
+void SendMessage(benchmark::State& state, bool tls) {
   const testing::TestBroker* broker = BrokerOrSkip(state);
   if (broker == nullptr) return;
-  RabbitMQ rabbit(
-      RabbitMQSettings{.User = broker->user, .Pass = broker->pass, .URL = broker->hostport},
-      RealEnv(), std::make_shared<const DayLog>(RealEnv()));
+  if (tls && broker->tls_hostport.empty()) {
+    state.SkipWithError("WEBHOOKS_TEST_AMQPS_HOSTPORT is not set");
+    return;
+  }
+  RabbitMQSettings settings{.User = broker->user, .Pass = broker->pass, .URL = broker->hostport};
+  if (tls) {
+    settings.URL = broker->tls_hostport;
+    settings.Tls.Enabled = true;
+    settings.Tls.CaFile = broker->tls_file("ca.pem");
+    settings.Tls.CertFile = broker->tls_file("client.pem");
+    settings.Tls.KeyFile = broker->tls_file("client.key");
+  }
+  RabbitMQ rabbit(settings, RealEnv(), std::make_shared<const DayLog>(RealEnv()));
   for (auto _ : state) {
     if (Error error = rabbit.SendMessage("1234", kJob)) {
       state.SkipWithError(error.text().c_str());
@@ -58,6 +71,9 @@ void BM_SendMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   PurgeJobQueue(*broker);
 }
+
+void BM_SendMessage(benchmark::State& state) { SendMessage(state, false); }
+void BM_TlsSendMessage(benchmark::State& state) { SendMessage(state, true); }
 
 // Waits for the broker's answer to the one publish in confirm mode: true on basic.ack.
 bool WaitForBasicAck(amqp_connection_state_t conn) {
@@ -156,6 +172,7 @@ void BM_PersistentConnection(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendMessage)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TlsSendMessage)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BareLibraryConnectPerJobConfirmed)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BareLibraryConnectPerJob)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PersistentConnection)->UseRealTime()->MinTime(3.0);

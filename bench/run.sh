@@ -72,6 +72,11 @@ FLOORS = [
     # Draining preloaded jobs to a local endpoint, first POST to last, default settings.
     ("BM_DrainDefault", "BM_BareDrainLoop"),
     ("BM_SharedPublisher", "BM_BareConfirmedChannel"),
+    # Over TLS (rabbitmq.tls), beside the same over plain AMQP: the goal is at least 0.9x.
+    ("BM_TlsSharedPublisher", "BM_SharedPublisher"),
+    ("BM_TlsDrainDefault", "BM_DrainDefault"),
+    # Per job over TLS (a TLS handshake per job) beside per job over plain AMQP: measured only.
+    ("BM_TlsSendMessage", "BM_SendMessage"),
     ("BM_SharedPublisherWithoutLogs", "BM_BareConfirmedChannel"),
     # 16 host calls at once through one plugin (items/s summed over the callers), beside the bare
     # channel confirming one message at a time.

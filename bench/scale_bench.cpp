@@ -4,7 +4,9 @@
 //    libcurl handle, ack);
 //  - the same against an endpoint that answers after 50 ms, with 1, 8, 32 and 64 workers
 //    (the ideal is workers / 50 ms); the 64-worker run reports the process's peak RSS;
-//  - publishing through the shared publisher, beside a bare persistent channel with confirms.
+//  - publishing through the shared publisher, beside a bare persistent channel with confirms;
+//  - the default drain and the shared publisher over TLS (rabbitmq.tls), beside the same over
+//    plain AMQP.
 // Needs a node: eval "$(scripts/rabbitmq-node.sh start)"; then build/scale_bench.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -51,6 +53,26 @@ const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
 
 RabbitMQSettings Settings(const testing::TestBroker& broker) {
   return RabbitMQSettings{.User = broker.user, .Pass = broker.pass, .URL = broker.hostport};
+}
+
+// The same over the node's TLS listener: verified against its CA, with its client certificate.
+RabbitMQSettings TlsSettings(const testing::TestBroker& broker) {
+  RabbitMQSettings settings{.User = broker.user, .Pass = broker.pass, .URL = broker.tls_hostport};
+  settings.Tls.Enabled = true;
+  settings.Tls.CaFile = broker.tls_file("ca.pem");
+  settings.Tls.CertFile = broker.tls_file("client.pem");
+  settings.Tls.KeyFile = broker.tls_file("client.key");
+  return settings;
+}
+
+// The node, when it has a TLS listener; otherwise skips the benchmark.
+const testing::TestBroker* TlsBrokerOrSkip(benchmark::State& state) {
+  const testing::TestBroker* broker = BrokerOrSkip(state);
+  if (broker != nullptr && broker->tls_hostport.empty()) {
+    state.SkipWithError("WEBHOOKS_TEST_AMQPS_HOSTPORT is not set");
+    return nullptr;
+  }
+  return broker;
 }
 
 // An endpoint that answers 200 after `delay` and records when the first and the last POST
@@ -146,9 +168,11 @@ long PeakRssKiB() {
   return 0;
 }
 
-// One drain per iteration through the plugin's consumer with `workers` workers.
-void Drain(benchmark::State& state, std::chrono::milliseconds delay, int workers, int jobs) {
-  const testing::TestBroker* broker = BrokerOrSkip(state);
+// One drain per iteration through the plugin's consumer with `workers` workers, over TLS when
+// `tls`.
+void Drain(benchmark::State& state, std::chrono::milliseconds delay, int workers, int jobs,
+           bool tls = false) {
+  const testing::TestBroker* broker = tls ? TlsBrokerOrSkip(state) : BrokerOrSkip(state);
   if (broker == nullptr) return;
   TimedEndpoint endpoint(delay);
   DeliveryClient client;
@@ -156,8 +180,8 @@ void Drain(benchmark::State& state, std::chrono::milliseconds delay, int workers
   timings.cycle_wait = 0ms;
   DeliveryOptions delivery;
   delivery.Workers = workers;
-  RabbitMQ rabbit(Settings(*broker), RealEnv(), std::make_shared<const DayLog>(RealEnv()), timings,
-                  delivery);
+  RabbitMQ rabbit(tls ? TlsSettings(*broker) : Settings(*broker), RealEnv(),
+                  std::make_shared<const DayLog>(RealEnv()), timings, delivery);
   const MessageHandler handler = [&client](const std::string&, const Message& message) {
     return DeliverMessage(client, message);
   };
@@ -186,6 +210,10 @@ constexpr int kFastJobs = 2000;
 
 void BM_DrainDefault(benchmark::State& state) { Drain(state, 0ms, 1, kFastJobs); }
 BENCHMARK(BM_DrainDefault)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The default drain with the consumer's connection over TLS (the jobs are preloaded plain).
+void BM_TlsDrainDefault(benchmark::State& state) { Drain(state, 0ms, 1, kFastJobs, true); }
+BENCHMARK(BM_TlsDrainDefault)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DrainSlowEndpoint(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
@@ -426,11 +454,11 @@ BENCHMARK(BM_HeadOfLineInlineRetries)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// SendMessage with `publisher: shared`: log lines, publish, confirm.
-void BM_SharedPublisher(benchmark::State& state) {
-  const testing::TestBroker* broker = BrokerOrSkip(state);
+// SendMessage with `publisher: shared`: log lines, publish, confirm; over TLS when `tls`.
+void SharedPublisher(benchmark::State& state, bool tls) {
+  const testing::TestBroker* broker = tls ? TlsBrokerOrSkip(state) : BrokerOrSkip(state);
   if (broker == nullptr) return;
-  RabbitMQSettings settings = Settings(*broker);
+  RabbitMQSettings settings = tls ? TlsSettings(*broker) : Settings(*broker);
   settings.Publisher = PublisherMode::kShared;
   RabbitMQ rabbit(settings, RealEnv(), std::make_shared<const DayLog>(RealEnv()));
   for (auto _ : state) {
@@ -442,7 +470,12 @@ void BM_SharedPublisher(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   PurgeJobQueue(*broker);
 }
+
+void BM_SharedPublisher(benchmark::State& state) { SharedPublisher(state, false); }
 BENCHMARK(BM_SharedPublisher)->UseRealTime()->MinTime(3.0);
+
+void BM_TlsSharedPublisher(benchmark::State& state) { SharedPublisher(state, true); }
+BENCHMARK(BM_TlsSharedPublisher)->UseRealTime()->MinTime(3.0);
 
 // SendMessage with `publisher: shared` from 16 host calls at once (16 threads, one plugin):
 // items per second is the sum over the callers.

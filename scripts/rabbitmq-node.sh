@@ -9,6 +9,13 @@
 #         WEBHOOKS_TEST_AMQP_HOSTPORT  127.0.0.1:PORT
 #         WEBHOOKS_TEST_RABBITMQ_DIR   the node's directory (argument of stop and ctl)
 #         WEBHOOKS_TEST_RABBITMQ_NODE  the node name
+#         WEBHOOKS_TEST_AMQPS_HOSTPORT 127.0.0.1:PORT of the node's TLS listener
+#         WEBHOOKS_TEST_TLS_DIR        the TLS files made for the node (see make_tls_files)
+#       Every node also listens for AMQP over TLS on 127.0.0.1 with certificates made at start
+#       time by openssl under DIR/tls: its own CA, a server certificate for IP 127.0.0.1 and
+#       DNS localhost, and a client certificate. The listener asks for a client certificate
+#       and checks one that is given against its CA; it refuses a connection without one only
+#       when WEBHOOKS_RABBITMQ_TLS_PEER_CERT_REQUIRED=true.
 #       The user guest (password guest, from 127.0.0.1 only) may use the virtual hosts "/"
 #       and "whk-tests/" (a configured URL of HOST:PORT/whk-tests selects the latter).
 #       WEBHOOKS_RABBITMQ_EXTRA_CONF, when set, holds rabbitmq.conf lines added to the node's
@@ -110,12 +117,14 @@ launch() {
 # the node registers with; COOKIE, when given, is written as the node's Erlang cookie.
 create_node() {
   local dir=$1 epmd_port=$2 cookie=${3:-}
-  local amqp_port dist_port
+  local amqp_port dist_port amqps_port
   # shellcheck disable=SC2086
   amqp_port=$(free_port $taken_ports)
   # shellcheck disable=SC2086
   dist_port=$(free_port $taken_ports "$amqp_port")
-  taken_ports="$taken_ports $amqp_port $dist_port"
+  # shellcheck disable=SC2086
+  amqps_port=$(free_port $taken_ports "$amqp_port" "$dist_port")
+  taken_ports="$taken_ports $amqp_port $dist_port $amqps_port"
   local name="whk-$$-${RANDOM}@localhost"
   mkdir -p "$dir/mnesia" "$dir/log" "$dir/home"
   if [[ -n "$cookie" ]]; then
@@ -140,6 +149,7 @@ export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127
 export ERL_EPMD_PORT=$epmd_port
 export ERL_EPMD_ADDRESS=127.0.0.1
 AMQP_PORT=$amqp_port
+AMQPS_PORT=$amqps_port
 EOF
   : >"$dir/rabbitmq-env.conf"
   # No machine-wide configuration applies; the listener comes from the environment above.
@@ -154,6 +164,18 @@ EOF
                 {"user":"guest","vhost":"whk-tests/","configure":".*","write":".*","read":".*"}]}
 JSON
   printf 'definitions.import_backend = local_filesystem\ndefinitions.local.path = %s\n' "$dir/definitions.json" >"$dir/rabbitmq.conf"
+  # The TLS listener, on 127.0.0.1 only. guest may log in over it (loopback_users = none: the
+  # node listens on 127.0.0.1 alone either way).
+  make_tls_files "$dir/tls"
+  cat >>"$dir/rabbitmq.conf" <<CONF
+listeners.ssl.default = 127.0.0.1:$amqps_port
+ssl_options.cacertfile = $dir/tls/ca.pem
+ssl_options.certfile = $dir/tls/server.pem
+ssl_options.keyfile = $dir/tls/server.key
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = ${WEBHOOKS_RABBITMQ_TLS_PEER_CERT_REQUIRED:-false}
+loopback_users = none
+CONF
   # Extra settings for tests that need a differently tuned node (e.g. "frame_max = 0").
   if [[ -n "${WEBHOOKS_RABBITMQ_EXTRA_CONF:-}" ]]; then
     printf '%s\n' "$WEBHOOKS_RABBITMQ_EXTRA_CONF" >>"$dir/rabbitmq.conf"
@@ -166,6 +188,37 @@ JSON
 }
 
 taken_ports=""
+
+# Makes the TLS files of a node in DIR (EC P-256 keys, valid 30 days), all readable by the
+# node (0644 in a throwaway directory):
+#   ca.pem, ca.key            the node's own certificate authority
+#   server.pem, server.key    the broker's certificate: IP 127.0.0.1 and DNS localhost
+#   client.pem, client.key    a client certificate signed by the node's CA
+#   other-ca.pem              a second authority the node does not know
+#   other-client.pem/.key     a client certificate signed by that second authority
+make_tls_files() {
+  local dir=$1
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    local ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 30 -subj "/CN=whk test CA" 2>/dev/null
+    openssl req -x509 "${ec[@]}" -keyout other-ca.key -out other-ca.pem -days 30 -subj "/CN=whk other CA" 2>/dev/null
+    # name, issuing CA, subject, extensions
+    issue() {
+      openssl req "${ec[@]}" -keyout "$1.key" -out "$1.csr" -subj "$3" 2>/dev/null
+      printf '%s\n' "$4" >"$1.ext"
+      openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 \
+        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+      rm -f "$1.csr" "$1.ext"
+    }
+    issue server ca "/CN=localhost" "subjectAltName=IP:127.0.0.1,DNS:localhost
+extendedKeyUsage=serverAuth"
+    issue client ca "/CN=guest" "extendedKeyUsage=clientAuth"
+    issue other-client other-ca "/CN=guest" "extendedKeyUsage=clientAuth"
+    chmod 0644 ./*
+  )
+}
 
 start() {
   command -v "$server" >/dev/null || {
@@ -199,6 +252,8 @@ start() {
   echo "export WEBHOOKS_TEST_AMQP_HOSTPORT=127.0.0.1:$AMQP_PORT"
   echo "export WEBHOOKS_TEST_RABBITMQ_DIR=$dir"
   echo "export WEBHOOKS_TEST_RABBITMQ_NODE=$RABBITMQ_NODENAME"
+  echo "export WEBHOOKS_TEST_AMQPS_HOSTPORT=127.0.0.1:$AMQPS_PORT"
+  echo "export WEBHOOKS_TEST_TLS_DIR=$dir/tls"
 }
 
 readonly cluster_size=3
@@ -250,6 +305,7 @@ cluster_start() {
       load_env "$cluster/node$i"
       echo "export WEBHOOKS_TEST_CLUSTER_NODE${i}_HOSTPORT=127.0.0.1:$AMQP_PORT"
       echo "export WEBHOOKS_TEST_CLUSTER_NODE${i}_DIR=$cluster/node$i"
+      echo "export WEBHOOKS_TEST_CLUSTER_NODE${i}_AMQPS_HOSTPORT=127.0.0.1:$AMQPS_PORT"
     )
   done
 }

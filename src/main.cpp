@@ -18,6 +18,7 @@
 #include "delivery/deliveries.h"
 #include "http/delivery_client.h"
 #include "http/proxy_settings.h"
+#include "jobqueue/broker_nodes.h"
 #include "logjson/framework_logger.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -52,6 +53,14 @@ int main() {
   whk::Result<whk::Config> config = whk::LoadConfigFile(".");
   if (!config.ok()) return Fail("", config.error().text());
 
+  // With `rabbitmq.tls` on, its files are read now: one that cannot be used ends start-up with
+  // a message naming it (never its contents), before anything connects.
+  if (config->RabbitMQ.Tls.Enabled) {
+    whk::Result<std::shared_ptr<const whk::BrokerTransport>> transport =
+        whk::SettingsTransport(config->RabbitMQ);
+    if (!transport.ok()) return Fail("", transport.error().text());
+  }
+
   // Metrics exist only when `metrics.listen` is set. The endpoint listens before anything
   // else starts, so a busy port ends start-up with nothing half-running. The server stops
   // when the entry returns; the Metrics stay with the tasks that still record into them.
@@ -71,6 +80,9 @@ int main() {
   int log_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (log_fd < 0) log_fd = STDERR_FILENO;
   auto logger = std::make_shared<whk::FrameworkLogger>(log_fd, whk::LogLevel::kTrace);
+  if (config->RabbitMQ.Tls.Enabled && !config->RabbitMQ.Tls.Verify) {
+    logger->Warn(whk::kUnverifiedTlsWarning);
+  }
 
   // The one HTTP client of every delivery, with the proxy settings of the environment the
   // process started with and the address guard of the delivery section. The consumer's

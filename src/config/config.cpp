@@ -14,6 +14,7 @@
 #include "config/config_keys.h"
 #include "config/yaml_document.h"
 #include "config/yaml_fields.h"
+#include "jobqueue/broker_nodes.h"
 #include "jobqueue/queue_names.h"
 #include "jobqueue/retry_schedule.h"
 
@@ -31,6 +32,7 @@ constexpr std::string_view kHeadersType = "map of string to string";
 constexpr std::string_view kEventsType = "sequence of string";
 constexpr std::string_view kSigningType = "Signing";
 constexpr std::string_view kMetricsType = "Metrics";
+constexpr std::string_view kTlsType = "TLS";
 
 // Work that aliases may add beyond the document itself (nodes visited plus bytes copied):
 // the larger of this floor and the input size. It keeps a small file from expanding into
@@ -172,6 +174,8 @@ class ConfigDecoder {
       if (doc_.kind(node) != YamlKind::kMapping) return fields_.AddTypeProblem(node, kRabbitMQType);
       using namespace config_key::rabbitmq;
       const auto name = [](std::string_view key) { return DottedKey(config_key::kRabbitMQ, key); };
+      std::optional<YamlNodeId> url_node;
+      std::optional<bool> tls_enabled;  // as `tls.enabled` gives it
       fields_.ForEachField(node, [&](std::string_view key, YamlNodeId value) {
         if (key == kUser) {
           fields_.DecodeString(value, settings.User);
@@ -179,6 +183,9 @@ class ConfigDecoder {
           fields_.DecodeString(value, settings.Pass);
         } else if (key == kUrl) {
           fields_.DecodeString(value, settings.URL);
+          url_node = value;
+        } else if (key == kTls) {
+          DecodeTls(value, settings.Tls, tls_enabled);
         } else if (key == kPublisher) {
           fields_.DecodeChoice(
               value, name(kPublisher),
@@ -199,6 +206,58 @@ class ConfigDecoder {
           fields_.DecodeBoundedDuration(value, name(kHoldLimit), kMinHoldLimit, kUnackedHoldLimit,
                                         "a duration from 1s to 25m, such as 10m", limit);
           if (limit.count() > 0) settings.HoldLimit = limit;
+        }
+      });
+      if (tls_enabled) settings.Tls.Enabled = *tls_enabled;
+      if (url_node) TakeUrlScheme(*url_node, settings, tls_enabled);
+    });
+  }
+
+  // A url that starts with "amqps://" switches TLS on; one with "amqp://" keeps it off. The url
+  // itself stays as written (the addresses are built without the prefix). A prefix that
+  // contradicts `tls.enabled` is a problem.
+  void TakeUrlScheme(YamlNodeId url_node, RabbitMQSettings& settings,
+                     std::optional<bool> tls_enabled) {
+    const std::optional<bool> tls = UrlAsksForTls(settings.URL);
+    if (!tls) return;
+    if (tls_enabled && *tls_enabled != *tls) {
+      std::string reason(*tls ? "amqps:// asks for TLS" : "amqp:// asks for a plain connection");
+      reason += ", and ";
+      reason += DottedKey(config_key::kRabbitMQ, config_key::rabbitmq::kTls);
+      reason += '.';
+      reason.append(config_key::tls::kEnabled);
+      reason += *tls ? " is false" : " is true";
+      fields_.AddValueProblem(url_node,
+                              DottedKey(config_key::kRabbitMQ, config_key::rabbitmq::kUrl), reason);
+      return;
+    }
+    settings.Tls.Enabled = *tls;
+  }
+
+  // The `tls` mapping of `rabbitmq`; `enabled` is returned apart, for the url's scheme to be
+  // checked against it.
+  void DecodeTls(YamlNodeId id, BrokerTlsSettings& tls, std::optional<bool>& enabled) {
+    fields_.WithNode(id, [&](YamlNodeId node) {
+      if (fields_.IsNull(node)) return;
+      if (doc_.kind(node) != YamlKind::kMapping) return fields_.AddTypeProblem(node, kTlsType);
+      using namespace config_key::tls;
+      const std::string section = DottedKey(config_key::kRabbitMQ, config_key::rabbitmq::kTls);
+      fields_.ForEachField(node, [&](std::string_view key, YamlNodeId value) {
+        if (key == kEnabled) {
+          bool on = false;
+          const size_t problems = fields_.problems().size();
+          fields_.DecodeBool(value, DottedKey(section, kEnabled), on);
+          if (fields_.problems().size() == problems && !fields_.IsNull(value)) enabled = on;
+        } else if (key == kCaFile) {
+          fields_.DecodeString(value, tls.CaFile);
+        } else if (key == kCertFile) {
+          fields_.DecodeString(value, tls.CertFile);
+        } else if (key == kKeyFile) {
+          fields_.DecodeString(value, tls.KeyFile);
+        } else if (key == kServerName) {
+          fields_.DecodeString(value, tls.ServerName);
+        } else if (key == kVerify) {
+          fields_.DecodeBool(value, DottedKey(section, kVerify), tls.Verify);
         }
       });
     });

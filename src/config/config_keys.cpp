@@ -39,10 +39,16 @@ constexpr ConfigKey kTargetKeys[] = {
 };
 constexpr ConfigSection kTargetSection{kTargetKeys};
 
+constexpr ConfigKey kTlsKeys[] = {
+    {key::tls::kEnabled}, {key::tls::kCaFile},     {key::tls::kCertFile},
+    {key::tls::kKeyFile}, {key::tls::kServerName}, {key::tls::kVerify},
+};
+constexpr ConfigSection kTlsSection{kTlsKeys};
+
 constexpr ConfigKey kRabbitMQKeys[] = {
     {key::rabbitmq::kUser},      {key::rabbitmq::kPass},        {key::rabbitmq::kUrl},
     {key::rabbitmq::kNodes},     {key::rabbitmq::kDeadLetters}, {key::rabbitmq::kQueueType},
-    {key::rabbitmq::kPublisher}, {key::rabbitmq::kHoldLimit},
+    {key::rabbitmq::kPublisher}, {key::rabbitmq::kHoldLimit},   {key::rabbitmq::kTls, &kTlsSection},
 };
 constexpr ConfigSection kRabbitMQSection{kRabbitMQKeys};
 

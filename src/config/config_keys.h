@@ -64,7 +64,18 @@ inline constexpr std::string_view kDeadLetters = "deadLetters";
 inline constexpr std::string_view kQueueType = "queueType";
 inline constexpr std::string_view kPublisher = "publisher";
 inline constexpr std::string_view kHoldLimit = "holdLimit";
+inline constexpr std::string_view kTls = "tls";
 }  // namespace rabbitmq
+
+// `rabbitmq.tls`.
+namespace tls {
+inline constexpr std::string_view kEnabled = "enabled";
+inline constexpr std::string_view kCaFile = "caFile";
+inline constexpr std::string_view kCertFile = "certFile";
+inline constexpr std::string_view kKeyFile = "keyFile";
+inline constexpr std::string_view kServerName = "serverName";
+inline constexpr std::string_view kVerify = "verify";
+}  // namespace tls
 
 // `delivery`.
 namespace delivery {

@@ -567,4 +567,72 @@ TEST(DecodeConfigTest, OrderedTargetsOnQuorumQueuesNeedASchedulesThatCanBeHeld) 
             "true or false");
 }
 
+namespace {
+
+// `rabbitmq.tls`, and the scheme a url may start with: the settings each file gives, the url
+// kept as written, and the problems of contradicting or malformed values.
+TEST(DecodeConfigTest, BrokerTls) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    BrokerTlsSettings tls;
+    std::string url;
+  };
+  BrokerTlsSettings full;
+  full.Enabled = true;
+  full.CaFile = "/etc/w/ca.pem";
+  full.CertFile = "/etc/w/client.pem";
+  full.KeyFile = "/etc/w/client.key";
+  full.ServerName = "broker.example.org";
+  full.Verify = false;
+  BrokerTlsSettings on;
+  on.Enabled = true;
+  const std::vector<Case> good = {
+      {"no tls keys: plain, url exact", "rabbitmq: {url: 'h:5672/v'}\n", {}, "h:5672/v"},
+      {"null section", "rabbitmq: {url: h, tls: ~}\n", {}, "h"},
+      {"every key",
+       "rabbitmq:\n  url: h:5671\n  tls:\n    enabled: true\n    caFile: /etc/w/ca.pem\n"
+       "    certFile: /etc/w/client.pem\n    keyFile: /etc/w/client.key\n"
+       "    serverName: broker.example.org\n    verify: false\n",
+       full, "h:5671"},
+      {"amqps url switches it on", "rabbitmq: {url: 'amqps://h:5671/v'}\n", on, "amqps://h:5671/v"},
+      {"amqps url in capitals", "rabbitmq: {url: 'AMQPS://h'}\n", on, "AMQPS://h"},
+      {"amqps url that agrees", "rabbitmq: {url: 'amqps://h', tls: {enabled: true}}\n", on,
+       "amqps://h"},
+      {"amqp url stays plain", "rabbitmq: {url: 'amqp://h:5672'}\n", {}, "amqp://h:5672"},
+      {"keys without enabled leave it off", "rabbitmq: {url: h, tls: {caFile: /c}}\n",
+       BrokerTlsSettings{false, "/c"}, "h"},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->RabbitMQ.Tls, c.tls);
+    EXPECT_EQ(result->RabbitMQ.URL, c.url);
+  }
+  const std::vector<testing::BadCase> bad = {
+      {"amqps url against enabled false", "rabbitmq:\n  url: amqps://h\n  tls: {enabled: false}\n",
+       testing::Problems({"line 2: rabbitmq.url: amqps:// asks for TLS, and rabbitmq.tls.enabled "
+                          "is false"})},
+      {"amqp url against enabled true", "rabbitmq:\n  tls: {enabled: true}\n  url: amqp://h\n",
+       testing::Problems({"line 3: rabbitmq.url: amqp:// asks for a plain connection, and "
+                          "rabbitmq.tls.enabled is true"})},
+      {"tls not a mapping", "rabbitmq:\n  tls: yes\n",
+       testing::Problems({"line 2: cannot unmarshal !!str `yes` into TLS"})},
+      {"enabled not a bool", "rabbitmq:\n  tls: {enabled: 1}\n",
+       testing::Problems(
+           {"line 2: invalid value !!int `1` for rabbitmq.tls.enabled: want true or false"})},
+      {"verify not a bool", "rabbitmq:\n  tls: {verify: off}\n",
+       testing::Problems(
+           {"line 2: invalid value !!str `off` for rabbitmq.tls.verify: want true or false"})},
+  };
+  for (const testing::BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> result = DecodeConfig(c.yaml);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+}  // namespace
 }  // namespace whk

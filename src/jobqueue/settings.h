@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "queue/tls_settings.h"
+
 namespace whk {
 
 // How our queues are declared (`rabbitmq.queueType`): classic queues with an empty argument
@@ -45,6 +47,8 @@ struct RabbitMQSettings {
   // `holdLimit`: lowers kUnackedHoldLimit; from kMinHoldLimit to kUnackedHoldLimit. None: the
   // default.
   std::optional<std::chrono::milliseconds> HoldLimit{};
+  // `tls` (or a `url` given as amqps://...): every connection over TLS. Off by default.
+  BrokerTlsSettings Tls{};
 
   bool operator==(const RabbitMQSettings&) const = default;
 };

@@ -48,12 +48,31 @@ std::vector<std::string> ShownBrokerAddresses(const RabbitMQSettings& settings) 
   return shown;
 }
 
-void CheckConnections(const RabbitMQSettings& settings, bool json, int& status) {
+// The `rabbitmq.tls` settings in force, e.g. "on, caFile /etc/ca.pem, client certificate".
+std::string TlsText(const BrokerTlsSettings& tls) {
+  std::string text = "on";
+  const auto add = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    text += ", ";
+    text.append(key);
+    text += ' ';
+    text += value;
+  };
+  add(config_key::tls::kCaFile, tls.CaFile);
+  if (!tls.CertFile.empty()) text += ", client certificate";
+  add(config_key::tls::kServerName, tls.ServerName);
+  if (!tls.Verify) text += ", verify false";
+  return text;
+}
+
+void CheckConnections(const RabbitMQSettings& settings, const BrokerTransport& transport, bool json,
+                      int& status) {
   size_t answered = 0;
   std::string out = json ? ",\"connect\":[" : "";
   bool first = true;
   for (const BrokerAddress& address : BrokerAddresses(settings)) {
-    Result<std::unique_ptr<BrokerConnection>> connection = DialBroker(address);
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(address, DialSettings(), transport);
     const bool ok = connection.ok();
     if (ok) {
       ++answered;
@@ -106,6 +125,8 @@ std::vector<std::pair<std::string, std::string>> OptInKeysInForce(const Config& 
   if (rabbit.Publisher == PublisherMode::kShared) {
     keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kPublisher), "shared");
   }
+  if (rabbit.Tls.Enabled)
+    keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kTls), TlsText(rabbit.Tls));
   if (rabbit.HoldLimit) {
     keys.emplace_back(RabbitMQKey(config_key::rabbitmq::kHoldLimit),
                       HoldLimitText(*rabbit.HoldLimit));
@@ -241,20 +262,33 @@ int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args,
     }
     return 1;
   }
+  // The TLS files are read as the plugin reads them at start-up.
+  Result<std::shared_ptr<const BrokerTransport>> transport = SettingsTransport(config->RabbitMQ);
+  if (!transport.ok()) {
+    if (json) {
+      std::cout << "{\"ok\":false,\"message\":" << Json(transport.error().text()) << "}\n";
+    } else {
+      std::cout << transport.error().text() << "\n";
+    }
+    return 1;
+  }
   // The file decoded, so it parses: the search cannot fail.
   Result<std::vector<std::string>> found = FindUnknownConfigKeys(*text);
-  const std::vector<std::string> warnings = found.ok() ? *found : std::vector<std::string>();
+  std::vector<std::string> warnings = found.ok() ? *found : std::vector<std::string>();
+  if (config->RabbitMQ.Tls.Enabled && !config->RabbitMQ.Tls.Verify) {
+    warnings.emplace_back(kUnverifiedTlsWarning);
+  }
   int status = strict && !warnings.empty() ? 1 : 0;
   if (json) {
     std::string summary = ConfigSummaryJson(*config, warnings);
     summary.pop_back();  // the closing brace: the connection results go inside
     std::cout << summary << std::flush;
-    if (connect) CheckConnections(config->RabbitMQ, json, status);
+    if (connect) CheckConnections(config->RabbitMQ, **transport, json, status);
     std::cout << "}\n";
   } else {
     for (const std::string& warning : warnings) std::cout << warning << "\n";
     std::cout << ConfigSummaryText(*config) << std::flush;
-    if (connect) CheckConnections(config->RabbitMQ, json, status);
+    if (connect) CheckConnections(config->RabbitMQ, **transport, json, status);
   }
   return status;
 }

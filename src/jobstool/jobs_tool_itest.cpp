@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "delivery/message.h"
 #include "delivery/signing.h"
+#include "jobqueue/broker_nodes.h"
 #include "jobstool/job_queues.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
@@ -613,6 +614,61 @@ TEST_F(JobsToolTest, CheckConfigConnectReportsEachNode) {
   EXPECT_NE(bad.stdout_text.find(live + "failed: "), std::string::npos) << bad.stdout_text;
   EXPECT_EQ(bad.stdout_text.find("wrong-pass-4417"), std::string::npos) << bad.stdout_text;
   EXPECT_EQ(bad.stderr_text, "");
+}
+
+// Over TLS: every command dials the node's TLS listener (stats here), check-config shows the
+// TLS settings and connects over TLS, a file it cannot use is named, and verify: false warns.
+TEST_F(JobsToolTest, CommandsAndCheckConfigWorkOverTls) {
+  ASSERT_FALSE(broker_->tls_hostport.empty()) << "the node has no TLS listener";
+  const auto write = [&](const std::string& key_file, const std::string& extra) {
+    dir_.WriteFile("webhooks.yaml",
+                   "rabbitmq:\n  user: " + broker_->user + "\n  pass: " + broker_->pass +
+                       "\n  url: amqps://" + broker_->tls_hostport +
+                       "/whk-tests\n  tls:\n    caFile: " + broker_->tls_file("ca.pem") +
+                       "\n    certFile: " + broker_->tls_file("client.pem") +
+                       "\n    keyFile: " + key_file + "\n" + extra);
+  };
+  write(broker_->tls_file("client.key"), "");
+  for (const char* event : {"1", "2"}) Publish(kJobQueueName, StoredJobText(event));
+  const auto stats = Run({"stats"});
+  EXPECT_EQ(stats.exit_status, 0) << stats.stderr_text;
+  EXPECT_EQ(stats.stdout_text.substr(0, stats.stdout_text.find('\n')),
+            "waiting:  2 (consumers: 0)");
+
+  const std::string address =
+      "amqps://" + broker_->user + ":***@" + broker_->tls_hostport + "/whk-tests/";
+  const auto check = Run({"check-config", "--connect"});
+  EXPECT_EQ(check.exit_status, 0) << check.stdout_text << check.stderr_text;
+  EXPECT_NE(check.stdout_text.find("broker: " + address + "\n"), std::string::npos)
+      << check.stdout_text;
+  EXPECT_NE(check.stdout_text.find("rabbitmq.tls: on, caFile " + broker_->tls_file("ca.pem") +
+                                   ", client certificate"),
+            std::string::npos)
+      << check.stdout_text;
+  EXPECT_NE(check.stdout_text.find("\nconnect " + address + ": connected\n"), std::string::npos)
+      << check.stdout_text;
+
+  const std::string missing = dir_.path() + "/missing.key";
+  write(missing, "");
+  const auto unusable = Run({"check-config"});
+  EXPECT_EQ(unusable.exit_status, 1);
+  EXPECT_EQ(unusable.stdout_text,
+            "rabbitmq.tls: TLS key file \"" + missing + "\": no such file or directory\n");
+  const auto dial = Run({"stats"});
+  EXPECT_NE(dial.exit_status, 0);
+  EXPECT_NE(dial.stderr_text.find("rabbitmq.tls: TLS key file \"" + missing +
+                                  "\": no such file or directory"),
+            std::string::npos)
+      << dial.stderr_text;
+
+  write(broker_->tls_file("client.key"), "    verify: false\n    serverName: other.example\n");
+  const auto unverified = Run({"check-config", "--connect"});
+  EXPECT_EQ(unverified.exit_status, 0) << unverified.stdout_text;
+  EXPECT_EQ(unverified.stdout_text.rfind(std::string(kUnverifiedTlsWarning) + "\n", 0), 0u)
+      << unverified.stdout_text;
+  EXPECT_NE(unverified.stdout_text.find("\nconnect " + address + ": connected\n"),
+            std::string::npos)
+      << unverified.stdout_text;
 }
 
 TEST_F(JobsToolTest, HelpAndVersion) {

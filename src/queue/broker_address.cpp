@@ -11,7 +11,7 @@
 namespace whk {
 namespace {
 
-constexpr std::string_view kAddressPrefix = "amqp://";
+constexpr std::string_view kSchemeEnd = "://";
 
 constexpr std::string_view kRedactedPassword = "***";
 // Besides letters and digits, the characters user information may hold.
@@ -69,8 +69,9 @@ bool AllDigits(std::string_view text) {
 }  // namespace
 
 BrokerAddress BrokerAddress::Build(std::string_view user, std::string_view pass,
-                                   std::string_view url) {
-  std::string text(kAddressPrefix);
+                                   std::string_view url, std::string_view scheme) {
+  std::string text(scheme);
+  text += kSchemeEnd;
   text += user;
   text += ':';
   const size_t pass_begin = text.size();
@@ -135,7 +136,7 @@ Result<ParsedBrokerAddress> ParseBrokerAddress(const BrokerAddress& address) {
       at == std::string_view::npos ? 0 : static_cast<size_t>(authority.data() - text.data()) + at;
   if (address.password_end() > userinfo_end) {
     // The first "/", "?" or "#" after the scheme ended the authority: name the field it was in.
-    const size_t cut = text.find_first_of("/?#", kAddressPrefix.size());
+    const size_t cut = text.find_first_of("/?#", text.find(kSchemeEnd) + kSchemeEnd.size());
     return fail(cut < address.password_begin() ? "invalid character in user name"
                                                : "invalid character in password");
   }

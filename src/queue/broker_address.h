@@ -15,12 +15,14 @@ inline constexpr int kAmqpsDefaultPort = 5671;
 inline constexpr std::string_view kDefaultBrokerHost = "localhost";
 inline constexpr std::string_view kDefaultVirtualHost = "/";
 
-// "amqp://" + user + ":" + pass + "@" + url + "/", by plain concatenation without escaping.
-// It remembers where the password lies, so every printed form can show it as "***" however
-// malformed the rest is.
+// scheme + "://" + user + ":" + pass + "@" + url + "/", by plain concatenation without
+// escaping; the scheme is "amqp", or "amqps" for connections over TLS (whose default port is
+// 5671). It remembers where the password lies, so every printed form can show it as "***"
+// however malformed the rest is.
 class BrokerAddress {
  public:
-  static BrokerAddress Build(std::string_view user, std::string_view pass, std::string_view url);
+  static BrokerAddress Build(std::string_view user, std::string_view pass, std::string_view url,
+                             std::string_view scheme = "amqp");
 
   const std::string& text() const { return text_; }
   // The text with the password replaced by "***"; the only form that may be printed.

@@ -1,6 +1,5 @@
 #include "queue/broker_connection.h"
 
-#include <amqp_tcp_socket.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -13,6 +12,7 @@
 #include "queue/amqp_util.h"
 #include "queue/broker_error.h"
 #include "queue/tcp_connect.h"
+#include "queue/tls_socket.h"
 
 namespace whk {
 namespace {
@@ -60,7 +60,7 @@ int WaitConnectionMethod(amqp_connection_state_t state, Clock::time_point deadli
 
 // The network failure behind a library status. The library reports every failed read or
 // write as "a socket error occurred"; the errno it leaves behind names the real cause.
-std::string NetworkText(int status, int saved_errno = 0) {
+std::string SocketText(int status, int saved_errno) {
   if (status == AMQP_STATUS_TIMEOUT) return "i/o timeout";
   if (status == AMQP_STATUS_SOCKET_ERROR && saved_errno != 0 && saved_errno != EAGAIN &&
       saved_errno != EINTR && saved_errno != EINPROGRESS) {
@@ -92,12 +92,31 @@ Error BrokerConnection::Handshake(const ParsedBrokerAddress& address, const Dial
   // 1. Protocol header. 2. connection.start.
   // A failed header write is the network error itself; a socket that breaks while we wait
   // for the answer is a broker error 501 carrying that network error's text.
+  // Under TLS 1.3 the broker judges our certificate after our side of the TLS handshake is
+  // done: its refusal (an alert, then the end of the connection) meets the header or the wait
+  // for connection.start, and is the dial's own failure, named by the alert.
+  const auto tls_failure = [&](std::string text) {
+    text += " for ";
+    text += JoinHostPort(address.host, address.port);
+    return Error::New(std::move(text));
+  };
   errno = 0;
   int status = amqp_send_header(state_);
+  if (status == AMQP_STATUS_SSL_ERROR) {
+    const std::string sent = NetworkText(status, errno);
+    amqp_frame_t alert;
+    // The alert may have arrived before the connection broke: reading it gives the reason.
+    if (WaitConnectionMethod(state_, deadline, &alert) == AMQP_STATUS_SSL_ERROR) {
+      const std::string reason = LastTlsFailure();
+      if (!reason.empty()) return tls_failure(reason);
+    }
+    return tls_failure(sent);
+  }
   if (status != AMQP_STATUS_OK) return Error::New(NetworkText(status, errno));
   amqp_frame_t frame;
   errno = 0;
   status = WaitConnectionMethod(state_, deadline, &frame);
+  if (status == AMQP_STATUS_SSL_ERROR) return tls_failure(NetworkText(status, errno));
   if (status != AMQP_STATUS_OK) {
     return BrokerError(kReplyNotImplemented, NetworkText(status, errno));
   }
@@ -268,6 +287,21 @@ Error BrokerConnection::ReplyError(const amqp_rpc_reply_t& reply, uint16_t chann
   return BrokerError(kReplyUnexpectedCommand, kReasonUnexpectedCommand);
 }
 
+std::string BrokerConnection::NetworkText(int status, int saved_errno) const {
+  if (status == AMQP_STATUS_SSL_ERROR) {
+    // The library reports every failure of its TLS socket so: OpenSSL's reason, else the
+    // socket's own error, names it.
+    std::string tls = LastTlsFailure();
+    if (!tls.empty()) return tls;
+    if (saved_errno != 0 && saved_errno != EAGAIN && saved_errno != EINTR) {
+      tls = "TLS: ";
+      tls += SystemErrorText(saved_errno);
+      return tls;
+    }
+  }
+  return SocketText(status, saved_errno);
+}
+
 Error BrokerConnection::StatusError(int status) {
   const int saved_errno = errno;
   if (status == AMQP_STATUS_WRONG_METHOD) {
@@ -372,7 +406,8 @@ Error BrokerConnection::Close() {
 }
 
 Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& address,
-                                                     const DialSettings& settings) {
+                                                     const DialSettings& settings,
+                                                     const BrokerTransport& transport) {
   Result<ParsedBrokerAddress> parsed = ParseBrokerAddress(address);
   if (!parsed.ok()) return parsed.error();
   Result<UniqueFd> socket = ConnectTcp(parsed->host, parsed->port, settings.connect_timeout);
@@ -382,9 +417,13 @@ Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress& addres
   amqp_connection_state_t state = amqp_new_connection();
   if (state == nullptr) return Error::New("out of memory");
   std::unique_ptr<BrokerConnection> connection(new BrokerConnection(state));
-  amqp_socket_t* amqp_socket = amqp_tcp_socket_new(state);
-  if (amqp_socket == nullptr) return Error::New("out of memory");
-  amqp_tcp_socket_set_sockfd(amqp_socket, socket->release());  // the library owns it now
+  {
+    MutexLock lock(connection->mu_);
+    if (Error error = transport.Attach(connection->state_, std::move(*socket), parsed->host,
+                                       parsed->port, deadline)) {
+      return error;
+    }
+  }
 
   if (Error error = connection->Handshake(*parsed, settings, deadline)) return error;
   // Every later synchronous request gives up after the call timeout (the library then

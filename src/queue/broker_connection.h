@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "queue/broker_address.h"
+#include "queue/broker_transport.h"
 #include "queue/dial_settings.h"
 #include "queue/write_deadline.h"
 
@@ -62,7 +63,8 @@ class BrokerConnection {
   friend class BrokerChannel;
   friend Result<std::unique_ptr<BrokerChannel>> OpenBrokerChannel(BrokerConnection&);
   friend Result<std::unique_ptr<BrokerConnection>> DialBroker(const BrokerAddress&,
-                                                              const DialSettings&);
+                                                              const DialSettings&,
+                                                              const BrokerTransport&);
   using Clock = std::chrono::steady_clock;
 
   explicit BrokerConnection(amqp_connection_state_t state);
@@ -76,6 +78,8 @@ class BrokerConnection {
   Error ReplyError(const amqp_rpc_reply_t& reply, uint16_t channel) REQUIRES(mu_);
   // The error of a library status code; shuts the connection down.
   Error StatusError(int status) REQUIRES(mu_);
+  // The network failure behind a library status, in the words of the layer that failed.
+  std::string NetworkText(int status, int saved_errno = 0) const REQUIRES(mu_);
   // Marks the connection closed with `error` (may be none), closes every channel and the
   // socket. Runs once.
   void Shutdown(const Error& error) REQUIRES(mu_);
@@ -118,12 +122,14 @@ class BrokerConnection {
   std::jthread heartbeat_;
 };
 
-// Parses the address, connects within settings.connect_timeout and runs the handshake
-// (PLAIN, settings.locale, heartbeat negotiation, the address's virtual host) within
-// settings.handshake_timeout. Error texts: the address parser's, the TCP connect's, or a
+// Parses the address, connects within settings.connect_timeout and, over `transport`, runs
+// the handshake (its own TLS handshake first, then PLAIN, settings.locale, heartbeat
+// negotiation, the address's virtual host) within settings.handshake_timeout. Error texts:
+// the address parser's, the TCP connect's, the TLS session's ("TLS: ... for host:port"), or a
 // printed broker error (501 network failure, 403 no PLAIN / login refused / vhost refused).
 [[nodiscard]] Result<std::unique_ptr<BrokerConnection>> DialBroker(
-    const BrokerAddress& address, const DialSettings& settings = DialSettings());
+    const BrokerAddress& address, const DialSettings& settings = DialSettings(),
+    const BrokerTransport& transport = PlainBrokerTransport());
 
 // Orderly close; see BrokerConnection::Close.
 [[nodiscard]] Error CloseConnection(BrokerConnection& connection);

@@ -562,6 +562,36 @@ TEST_F(BrokerFaultsTest, CopiesFarApartKeepTheirConnection) {
   EXPECT_EQ(Count(Info(), "Recibir MSG: Recibiendo mensajes"), 1u);
 }
 
+// Over TLS, with either publisher: jobs are published, consumed, copied to a delay queue for
+// their retry by the kept channel and acknowledged, as on plain connections; the broker holds
+// nothing afterwards.
+TEST_F(BrokerFaultsTest, JobsTravelOverTlsThroughTheJobAndDelayQueues) {
+  ASSERT_FALSE(broker_->tls_hostport.empty()) << "the node has no TLS listener";
+  for (const PublisherMode mode : {PublisherMode::kPerJob, PublisherMode::kShared}) {
+    SCOPED_TRACE(mode == PublisherMode::kShared ? "shared" : "per-job");
+    RabbitMQSettings settings = TlsSettings(*broker_);
+    settings.Publisher = mode;
+    RabbitMQTimings timings = FastTimings();
+    timings.dial.heartbeat = 1s;
+    RabbitMQ rabbit(settings, RealEnv(), log_, timings, {.Retries = RetryMode::kQueue});
+    std::map<std::string, int> seen;  // only the consumer thread touches it
+    RecordingHandler recorder([&seen](const std::string& id, int) -> Error {
+      return id == "first" && ++seen[id] == 1 ? Error::New("once") : Error();
+    });
+    const size_t errors_before = Errors().size();
+    ASSERT_FALSE(rabbit.SendMessage("first", Job("first")));
+    ASSERT_FALSE(rabbit.SendMessage("second", Job("second")));
+    Consume(rabbit, recorder, 3, *broker_);
+    std::vector<std::string> errors = Errors();
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors_before));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"Failed to do webhook: event: first Attempt 1: once"}));
+    for (const auto& [queue, counts] : ::whk::testing::ReadAllQueueCounts(*broker_)) {
+      EXPECT_EQ(counts, ::whk::testing::QueueCounts()) << queue;
+    }
+  }
+}
+
 // Quorum queues: the job queue (and the delay queues) are declared with x-queue-type
 // "quorum"; jobs flow through them as through classic queues.
 TEST_F(BrokerFaultsTest, QuorumQueuesCarryJobsAndRetries) {

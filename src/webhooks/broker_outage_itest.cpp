@@ -203,7 +203,8 @@ class BrokerCrashTest : public RabbitMQTest {
         << output;
   }
   const TestBroker& node() const { return node_->broker(); }
-  void PublishThroughAKill(PublisherMode mode);
+  // Over the node's TLS listener when `tls`, else plain.
+  void PublishThroughAKill(PublisherMode mode, bool tls = false);
   void DrainThroughAKill(DeliveryOptions delivery);
 
   static PrivateBrokerNode* node_;
@@ -221,12 +222,22 @@ TEST_F(BrokerCrashTest, EveryConfirmedJobSurvivesAKilledBroker) {
   }
 }
 
-void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
-  RabbitMQSettings settings = Settings(node());
+// The same over TLS: a kill under a TLS session loses nothing either.
+TEST_F(BrokerCrashTest, EveryConfirmedJobSurvivesAKilledBrokerOverTls) {
+  for (const PublisherMode mode : {PublisherMode::kPerJob, PublisherMode::kShared}) {
+    SCOPED_TRACE(mode == PublisherMode::kShared ? "shared" : "per-job");
+    FreshJobQueue();
+    PublishThroughAKill(mode, /*tls=*/true);
+  }
+}
+
+void BrokerCrashTest::PublishThroughAKill(PublisherMode mode, bool tls) {
+  RabbitMQSettings settings = tls ? TlsSettings(node()) : Settings(node());
   settings.Publisher = mode;
   RabbitMQ rabbit(settings, RealEnv(), log_, CrashTimings());
-  const size_t dial_errors_before = Count(
-      Errors(), "Failed to dial rabbitmq: connect tcp " + node().hostport + ": connection refused");
+  const std::string hostport = tls ? node().tls_hostport : node().hostport;
+  const size_t dial_errors_before =
+      Count(Errors(), "Failed to dial rabbitmq: connect tcp " + hostport + ": connection refused");
   Mutex mu;
   std::vector<std::string> confirmed;
   std::vector<std::string> failed_ids;
@@ -284,19 +295,19 @@ void BrokerCrashTest::PublishThroughAKill(PublisherMode mode) {
         << text;
   }
   EXPECT_GE(dial_failures, 1u);
-  EXPECT_EQ(Count(Errors(), "Failed to dial rabbitmq: connect tcp " + node().hostport +
-                                ": connection refused") -
-                dial_errors_before,
-            dial_failures - static_cast<size_t>(std::count_if(
-                                failures.begin(), failures.end(), [&](const std::string& text) {
-                                  return text.starts_with("Failed to dial rabbitmq: ") &&
-                                         text.find("connection refused") == std::string::npos;
-                                })));
+  EXPECT_EQ(
+      Count(Errors(), "Failed to dial rabbitmq: connect tcp " + hostport + ": connection refused") -
+          dial_errors_before,
+      dial_failures - static_cast<size_t>(std::count_if(
+                          failures.begin(), failures.end(), [&](const std::string& text) {
+                            return text.starts_with("Failed to dial rabbitmq: ") &&
+                                   text.find("connection refused") == std::string::npos;
+                          })));
   std::printf(
-      "[ counts   ] publish through kill -9 (%s): jobs in %zu (confirmed), failed %zu, ready %d, "
+      "[ counts   ] publish through kill -9 (%s%s): jobs in %zu (confirmed), failed %zu, ready %d, "
       "unacknowledged %d, dead 0, lost %zu, duplicates %zu, failed but queued %zu\n",
-      mode == PublisherMode::kShared ? "shared" : "per-job", confirmed.size(), failures.size(),
-      held.ready, held.unacked, lost, duplicates, failed_but_queued);
+      mode == PublisherMode::kShared ? "shared" : "per-job", tls ? ", tls" : "", confirmed.size(),
+      failures.size(), held.ready, held.unacked, lost, duplicates, failed_but_queued);
 }
 
 // Jobs being delivered when the broker is killed: after the restart every job reached its

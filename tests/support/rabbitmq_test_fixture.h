@@ -121,6 +121,17 @@ class RabbitMQTest : public ::testing::Test {
     return RabbitMQSettings{broker.user, broker.pass, broker.test_vhost_url()};
   }
 
+  // The same over the node's TLS listener, verified against its CA, with its client
+  // certificate.
+  static RabbitMQSettings TlsSettings(const TestBroker& broker) {
+    RabbitMQSettings settings{broker.user, broker.pass, broker.tls_hostport + "/whk-tests"};
+    settings.Tls.Enabled = true;
+    settings.Tls.CaFile = broker.tls_file("ca.pem");
+    settings.Tls.CertFile = broker.tls_file("client.pem");
+    settings.Tls.KeyFile = broker.tls_file("client.key");
+    return settings;
+  }
+
   // Short waits for tests: cycles 50 ms apart, retries 100, 150, 200, 250 ms apart.
   static RabbitMQTimings FastTimings() {
     RabbitMQTimings timings;

@@ -35,6 +35,8 @@ std::optional<TestBroker> LoadTestBroker() {
   broker.pass = userinfo.substr(colon + 1);
   broker.hostport = hostport;
   if (const char* dir = std::getenv("WEBHOOKS_TEST_RABBITMQ_DIR")) broker.dir = dir;
+  if (const char* tls = std::getenv("WEBHOOKS_TEST_AMQPS_HOSTPORT")) broker.tls_hostport = tls;
+  if (const char* tls = std::getenv("WEBHOOKS_TEST_TLS_DIR")) broker.tls_dir = tls;
   return broker;
 }
 
@@ -83,9 +85,13 @@ std::string ExportValue(const std::string& exports, const std::string& name) {
 }  // namespace
 
 PrivateBrokerNode::PrivateBrokerNode(const std::string& extra_conf,
-                                     const std::string& extra_rabbit_env) {
+                                     const std::string& extra_rabbit_env,
+                                     TlsClientCertificates client_certificates) {
   std::string exports;
   std::string command = std::string(WEBHOOKS_SOURCE_DIR) + "/scripts/rabbitmq-node.sh start";
+  if (client_certificates == TlsClientCertificates::kRequired) {
+    command = "WEBHOOKS_RABBITMQ_TLS_PEER_CERT_REQUIRED=true " + command;
+  }
   if (!extra_conf.empty()) {
     // Single-quoted for the shell; the texts come from tests and hold no quote.
     command = "WEBHOOKS_RABBITMQ_EXTRA_CONF='" + extra_conf + "' " + command;
@@ -104,6 +110,8 @@ PrivateBrokerNode::PrivateBrokerNode(const std::string& extra_conf,
   broker_.user = "guest";
   broker_.pass = "guest";
   broker_.hostport = hostport;
+  broker_.tls_hostport = ExportValue(exports, "WEBHOOKS_TEST_AMQPS_HOSTPORT");
+  broker_.tls_dir = ExportValue(exports, "WEBHOOKS_TEST_TLS_DIR");
 }
 
 PrivateBrokerNode::~PrivateBrokerNode() {

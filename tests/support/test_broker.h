@@ -16,6 +16,12 @@ struct TestBroker {
   std::string pass;
   std::string hostport;  // "127.0.0.1:PORT": a configuration URL for the virtual host "/"
   std::string dir;       // the node's directory; empty when not given
+  // The node's TLS listener, "127.0.0.1:PORT", and the directory of its TLS files (ca.pem,
+  // client.pem/.key, other-ca.pem, other-client.pem/.key; see scripts/rabbitmq-node.sh);
+  // empty when not given.
+  std::string tls_hostport;
+  std::string tls_dir;
+  std::string tls_file(const std::string& name) const { return tls_dir + "/" + name; }
 
   // A configuration URL for the node's virtual host "whk-tests/" (the "/" that every broker
   // address appends becomes part of its name). Tests use it to stay clear of "/".
@@ -80,6 +86,10 @@ class RefusingPolicy {
   bool ok_ = false;
 };
 
+// Whether a node's TLS listener refuses clients without a certificate
+// (fail_if_no_peer_cert); a certificate that is given is checked either way.
+enum class TlsClientCertificates { kOptional, kRequired };
+
 // A node of the test's own, started by scripts/rabbitmq-node.sh (about ten seconds), for
 // tests that stop or restart the broker. Stopped and removed on destruction.
 class PrivateBrokerNode {
@@ -87,8 +97,9 @@ class PrivateBrokerNode {
   // `extra_conf`: rabbitmq.conf lines for this node, e.g. "frame_max = 0";
   // `extra_rabbit_env`: Erlang terms for the rabbit application's settings in
   // advanced.config, e.g. "{channel_tick_interval, 1000}".
-  explicit PrivateBrokerNode(const std::string& extra_conf = "",
-                             const std::string& extra_rabbit_env = "");
+  explicit PrivateBrokerNode(
+      const std::string& extra_conf = "", const std::string& extra_rabbit_env = "",
+      TlsClientCertificates client_certificates = TlsClientCertificates::kOptional);
   ~PrivateBrokerNode();
   PrivateBrokerNode(const PrivateBrokerNode&) = delete;
   PrivateBrokerNode& operator=(const PrivateBrokerNode&) = delete;
