@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "bench_broker.h"
 #include "config/config.h"
 #include "delivery/day_log.h"
 #include "delivery/deliveries.h"
@@ -48,16 +49,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
-  const testing::TestBroker* broker = testing::FindTestBroker();
-  if (broker == nullptr) state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
-  return broker;
-}
-
-RabbitMQSettings Settings(const testing::TestBroker& broker) {
-  return RabbitMQSettings{.User = broker.user, .Pass = broker.pass, .URL = broker.hostport};
-}
 
 // What the consumer asked of the plugin: every attempt, also one a limit held back; `deferred`
 // of them were held back for longer than a moment (the job goes to a delay queue).

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "bench_broker.h"
 #include "config/config.h"
 #include "delivery/day_log.h"
 #include "delivery/deliveries.h"
@@ -53,16 +54,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
-  const testing::TestBroker* broker = testing::FindTestBroker();
-  if (broker == nullptr) state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
-  return broker;
-}
-
-RabbitMQSettings Settings(const testing::TestBroker& broker) {
-  return RabbitMQSettings{.User = broker.user, .Pass = broker.pass, .URL = broker.hostport};
-}
 
 // The plugin's consumer as the plugin runs it (production timings unless `timings` says
 // otherwise, but no wait before the first cycle): the Deliveries built from `config` as the

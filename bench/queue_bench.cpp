@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_broker.h"
 #include "delivery/day_log.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
@@ -25,12 +26,6 @@ namespace {
 const std::string kJob =
     "{\"endpoint\":\"http://127.0.0.1:9/hook\",\"headers\":{\"X-Token\":\"abc\"},"
     "\"expectcode\":200,\"body\":\"eyJpZCI6MX0=\",\"idevento\":\"1234\"}";
-
-const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
-  const testing::TestBroker* broker = testing::FindTestBroker();
-  if (broker == nullptr) state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
-  return broker;
-}
 
 // Empties the job queue so the runs do not fill the node.
 void PurgeJobQueue(const testing::TestBroker& broker) {

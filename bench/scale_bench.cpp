@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "bench_broker.h"
 #include "delivery/day_log.h"
 #include "delivery/delivery.h"
 #include "delivery/message.h"
@@ -44,16 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const testing::TestBroker* BrokerOrSkip(benchmark::State& state) {
-  const testing::TestBroker* broker = testing::FindTestBroker();
-  if (broker == nullptr) state.SkipWithError("WEBHOOKS_TEST_AMQP_URL is not set");
-  return broker;
-}
-
-RabbitMQSettings Settings(const testing::TestBroker& broker) {
-  return RabbitMQSettings{.User = broker.user, .Pass = broker.pass, .URL = broker.hostport};
-}
 
 // The same over the node's TLS listener: verified against its CA, with its client certificate.
 RabbitMQSettings TlsSettings(const testing::TestBroker& broker) {
