@@ -243,5 +243,49 @@ TEST_F(OrderedDeliveryTest, HeadHandedBackAtTheHoldLimitKeepsItsPlaceAndItsAttem
   EXPECT_EQ(Held(), (std::map<std::string, QueueCounts>{{std::string(kDeadQueueName), {1, 0}}}));
 }
 
+// A head whose dead letter the broker refuses stays in hand: the job behind it is not attempted,
+// and the broker still holds both (the head unacknowledged). Once the dead queue takes it, the
+// dead letter is stored and the next job goes out.
+TEST_F(OrderedDeliveryTest, RefusedDeadLetterKeepsTheHeadInHand) {
+  ::whk::testing::RefusingPolicy refuse(*broker_, std::string(kDeadQueueName));
+  ASSERT_TRUE(refuse.ok());
+  OrderRecorder receiver(Quoted("r0"), 100);
+  Config config;
+  config.Targets = {MakeTarget(receiver.Url(), true)};
+  config.RabbitMQ = Settings(*broker_);
+  config.RabbitMQ.DeadLetters = true;
+  const std::string queue = OrderedQueueName(receiver.Url());
+  config.Delivery.OrderedQueues = {queue};
+  RabbitMQTimings timings = FastTimings();
+  timings.retry_waits = {50ms, 50ms, 50ms, 50ms};
+  auto rabbit =
+      std::make_shared<RabbitMQ>(config.RabbitMQ, RealEnv(), log_, timings, config.Delivery);
+  WebHook webhook(std::make_shared<FrameworkLogger>(STDERR_FILENO), config, rabbit, nullptr);
+  for (const char* id : {"r0", "r1"}) Post(webhook, id);
+  Deliveries deliveries(config.Targets, std::make_shared<DeliveryClient>(), log_, nullptr);
+  {
+    std::jthread consumer(
+        [&](std::stop_token stop) { rabbit->ReceiveJobsUntil(deliveries, stop); });
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until && receiver.Arrivals().size() < 5) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);  // some refused dead letters later
+    // Every attempt of r0 made, its dead letter refused: r1 not attempted, r0 still in hand.
+    EXPECT_EQ(receiver.Arrivals(), std::vector<std::string>(5, Quoted("r0")));
+    EXPECT_EQ(Held(), (std::map<std::string, QueueCounts>{{queue, {1, 1}}}));
+    refuse.Lift();
+    const auto stored_by = Clock::now() + kPatience;
+    while (Clock::now() < stored_by && receiver.Arrivals().size() < 6) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(Folded(receiver.Arrivals()), (std::vector<std::string>{Quoted("r0"), Quoted("r1")}));
+  std::string errors;
+  for (const std::string& entry : Errors()) errors += entry + "\n";
+  EXPECT_NE(errors.find("Failed to dead-letter event rabbitmq: "), std::string::npos) << errors;
+  EXPECT_EQ(Held(), (std::map<std::string, QueueCounts>{{std::string(kDeadQueueName), {1, 0}}}));
+}
+
 }  // namespace
 }  // namespace whk
