@@ -146,12 +146,15 @@ TEST(OrderedProcesses, SurvivorTakesOverAHeadWhoseProcessWasKilledInItsWait) {
     return active >= 0;
   }));
   const int survivor = 1 - active;
+  // Within a0's wait: only its failed attempt has reached a. Read before the kill: once the
+  // killed process's connection is gone, the survivor gets a0 at once and may deliver it
+  // before the kill is even reaped. That the kill found a0 unacknowledged is shown at the
+  // end: a received exactly one request more than its jobs.
+  const size_t a_requests_before_kill = first.Arrivals().size();
   const auto killed_at = Clock::now();
   hosts[active]->process().Signal(SIGKILL);
   EXPECT_EQ(hosts[active]->WaitExit(10s), 128 + SIGKILL);
-  // Within a0's wait: the kill found it unacknowledged in the process.
-  const size_t a_requests_at_kill = first.Arrivals().size();
-  EXPECT_EQ(a_requests_at_kill, 1u);
+  EXPECT_EQ(a_requests_before_kill, 1u);
   for (int i = kBefore; i < kBefore + kAfter; ++i) {
     for (const char* letter : {"a", "b"}) Post(*plugins[survivor], letter, i);
   }
