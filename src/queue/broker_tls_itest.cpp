@@ -67,6 +67,16 @@ class BrokerTlsTest : public ::testing::Test {
     return DialBroker(TlsAddress(hostport), settings, **transport);
   }
 
+  // Through `proxy` (which relays to the node's TLS or plain listener, as `tls` says), verified
+  // as DialTls is when over TLS: the node's certificate is for 127.0.0.1, the proxy's address.
+  Result<std::unique_ptr<BrokerConnection>> DialThrough(const ::whk::testing::PausingProxy& proxy,
+                                                        bool tls, const DialSettings& settings) {
+    if (tls) return DialTls(Tls(), proxy.hostport(), settings);
+    return DialBroker(
+        BrokerAddress::Build(broker_->user, broker_->pass, proxy.hostport() + "/whk-tests"),
+        settings);
+  }
+
   const TestBroker* broker_ = nullptr;
   std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
 };
@@ -249,12 +259,7 @@ TEST_F(BrokerTlsTest, SilentBrokerIsNoticedByTheHeartbeatDeadlineAsOnPlain) {
     ::whk::testing::PausingProxy proxy(PortOf(tls ? broker_->tls_hostport : broker_->hostport));
     DialSettings settings;
     settings.heartbeat = 1s;
-    // The node's certificate is for 127.0.0.1, which the proxy's address is too.
-    Result<std::unique_ptr<BrokerConnection>> connection =
-        tls ? DialTls(Tls(), proxy.hostport(), settings)
-            : DialBroker(BrokerAddress::Build(broker_->user, broker_->pass,
-                                              proxy.hostport() + "/whk-tests"),
-                         settings);
+    Result<std::unique_ptr<BrokerConnection>> connection = DialThrough(proxy, tls, settings);
     ASSERT_TRUE(connection.ok()) << connection.error().text();
     ASSERT_EQ((*connection)->limits().heartbeat_seconds, 1);
     Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
@@ -287,11 +292,7 @@ TEST_F(BrokerTlsTest, StalledWriteEndsAtItsDeadlineAsOnPlain) {
     ::whk::testing::PausingProxy proxy(PortOf(tls ? broker_->tls_hostport : broker_->hostport));
     DialSettings settings;
     settings.call_timeout = 1s;
-    Result<std::unique_ptr<BrokerConnection>> connection =
-        tls ? DialTls(Tls(), proxy.hostport(), settings)
-            : DialBroker(BrokerAddress::Build(broker_->user, broker_->pass,
-                                              proxy.hostport() + "/whk-tests"),
-                         settings);
+    Result<std::unique_ptr<BrokerConnection>> connection = DialThrough(proxy, tls, settings);
     ASSERT_TRUE(connection.ok()) << connection.error().text();
     Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
     ASSERT_TRUE(channel.ok()) << channel.error().text();
