@@ -16,7 +16,7 @@
 #include "delivery/day_log.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
-#include "support/temp_dir.h"
+#include "scratch_directory_main.h"
 #include "support/test_broker.h"
 #include "webhooks/rabbitmq.h"
 
@@ -175,13 +175,4 @@ BENCHMARK(BM_PersistentConnection)->UseRealTime()->MinTime(3.0);
 }  // namespace
 }  // namespace whk
 
-int main(int argc, char** argv) {
-  // The publisher writes day-file logs under ./logs; keep them out of the caller's directory.
-  whk::testing::TempDir dir;
-  whk::testing::ScopedChdir chdir(dir.path());
-  whk::DayLog(whk::RealEnv()).PrepareDirectory();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return whk::RunBenchmarksInScratchDirectory(argc, argv); }

@@ -34,9 +34,9 @@
 #include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
+#include "scratch_directory_main.h"
 #include "support/http_test_server.h"
 #include "support/posting_jobs.h"
-#include "support/temp_dir.h"
 #include "support/test_broker.h"
 #include "webhooks/rabbitmq.h"
 
@@ -560,13 +560,4 @@ BENCHMARK(BM_BareConfirmedChannel)->UseRealTime()->MinTime(3.0);
 }  // namespace
 }  // namespace whk
 
-int main(int argc, char** argv) {
-  // The plugin writes day-file logs under ./logs; keep them out of the caller's directory.
-  whk::testing::TempDir dir;
-  whk::testing::ScopedChdir chdir(dir.path());
-  whk::DayLog(whk::RealEnv()).PrepareDirectory();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return whk::RunBenchmarksInScratchDirectory(argc, argv); }
