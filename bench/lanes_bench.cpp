@@ -26,6 +26,7 @@
 
 #include "base/mutex.h"
 #include "bench_broker.h"
+#include "bench_jobs.h"
 #include "config/config.h"
 #include "delivery/day_log.h"
 #include "delivery/deliveries.h"
@@ -199,68 +200,6 @@ Clock::time_point NthJobArrival(const std::vector<Endpoint::Post>& posts, size_t
   }
   return posts.back().at;
 }
-
-std::string JobFor(const std::string& url, int i) {
-  Message message;
-  message.Endpoint = url;
-  message.ExpectCode = 200;
-  message.Headers = HeaderMap{{"content-type", "application/json"}};
-  message.Body = "{\"event\":\"order.created\",\"n\":" + std::to_string(i) + "}";
-  message.IDEvento = std::to_string(i);
-  return EncodeMessage(message);
-}
-
-// A channel in confirm mode on its own connection, for putting jobs on the queue.
-class JobPublisher {
- public:
-  explicit JobPublisher(const testing::TestBroker& broker) {
-    Result<std::unique_ptr<BrokerConnection>> connection =
-        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
-    if (!connection.ok()) {
-      error_ = connection.error();
-      return;
-    }
-    connection_ = std::move(connection).value();
-    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(*connection_);
-    if (!channel.ok()) {
-      error_ = channel.error();
-      return;
-    }
-    channel_ = std::move(channel).value();
-    if (Result<std::string> queue = DeclareJobQueue(*channel_); !queue.ok()) {
-      error_ = queue.error();
-      return;
-    }
-    error_ = channel_->SelectConfirms();
-    properties_.content_type = "text/plain";
-    properties_.delivery_mode = 2;
-  }
-  ~JobPublisher() {
-    if (channel_) CloseChannel(*channel_).IgnoreError();
-    if (connection_) CloseConnection(*connection_).IgnoreError();
-  }
-
-  // Publishes without waiting for the broker's confirm; the first error is kept.
-  void Publish(const std::string& job) {
-    if (!error_) error_ = channel_->Publish("", kJobQueueName, properties_, job);
-  }
-  // Waits for the confirms of everything published; the first error of all.
-  Error Confirm() {
-    if (!error_) error_ = channel_->WaitForConfirms();
-    return error_;
-  }
-  Error Purge() {
-    if (error_) return error_;
-    return channel_->PurgeQueue(kJobQueueName).error();
-  }
-  const Error& error() const { return error_; }
-
- private:
-  std::unique_ptr<BrokerConnection> connection_;
-  std::unique_ptr<BrokerChannel> channel_;
-  PublishProperties properties_;
-  Error error_;
-};
 
 // Empties the job queue and deletes the delay queues, so that nothing of an earlier run (jobs
 // left waiting, deferred copies) comes back into the next one.

@@ -34,6 +34,7 @@
 
 #include "base/mutex.h"
 #include "bench_broker.h"
+#include "bench_jobs.h"
 #include "config/config.h"
 #include "delivery/day_log.h"
 #include "delivery/deliveries.h"
@@ -181,16 +182,6 @@ class Endpoints {
   testing::LocalHttpServer server_;
 };
 
-std::string JobFor(const std::string& url, int i) {
-  Message message;
-  message.Endpoint = url;
-  message.ExpectCode = 200;
-  message.Headers = HeaderMap{{"content-type", "application/json"}};
-  message.Body = "{\"event\":\"order.created\",\"n\":" + std::to_string(i) + "}";
-  message.IDEvento = std::to_string(i);
-  return EncodeMessage(message);
-}
-
 // The waits every run uses: the production schedule's waits, or `retry_waits` when set.
 RabbitMQTimings Timings(std::chrono::milliseconds retry_wait = 0ms) {
   RabbitMQTimings timings;
@@ -218,61 +209,6 @@ void EmptyQueues(const testing::TestBroker& broker, const std::vector<std::strin
   }
   CloseConnection(**connection).IgnoreError();
 }
-
-// A channel in confirm mode on its own connection, on which the job queue and `ordered` were
-// declared (the ordered ones as the plugin declares them), for putting jobs on them.
-class JobPublisher {
- public:
-  JobPublisher(const testing::TestBroker& broker, const std::vector<std::string>& ordered) {
-    Result<std::unique_ptr<BrokerConnection>> connection =
-        DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
-    if (!connection.ok()) {
-      error_ = connection.error();
-      return;
-    }
-    connection_ = std::move(connection).value();
-    Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(*connection_);
-    if (!channel.ok()) {
-      error_ = channel.error();
-      return;
-    }
-    channel_ = std::move(channel).value();
-    if (Result<std::string> queue = DeclareJobQueue(*channel_); !queue.ok()) {
-      error_ = queue.error();
-      return;
-    }
-    for (const std::string& queue : ordered) {
-      Result<QueueDeclaration> declared =
-          channel_->DeclareQueue(queue, false, /*durable=*/true, false, false,
-                                 OrderedQueueArguments(BrokerQueueType::kClassic));
-      if (!declared.ok()) {
-        error_ = declared.error();
-        return;
-      }
-    }
-    error_ = channel_->SelectConfirms();
-  }
-  ~JobPublisher() {
-    if (channel_) CloseChannel(*channel_).IgnoreError();
-    if (connection_) CloseConnection(*connection_).IgnoreError();
-  }
-
-  // Publishes to `queue` without waiting for the broker's confirm; the first error is kept.
-  void Publish(const std::string& queue, const std::string& job) {
-    if (!error_) error_ = channel_->Publish("", queue, JobProperties(), job);
-  }
-  // Waits for the confirms of everything published; the first error of all.
-  Error Confirm() {
-    if (!error_) error_ = channel_->WaitForConfirms();
-    return error_;
-  }
-  const Error& error() const { return error_; }
-
- private:
-  std::unique_ptr<BrokerConnection> connection_;
-  std::unique_ptr<BrokerChannel> channel_;
-  Error error_;
-};
 
 Target MakeTarget(const std::string& url, bool ordered) {
   Target target;

@@ -25,6 +25,7 @@
 
 #include "base/mutex.h"
 #include "bench_broker.h"
+#include "bench_jobs.h"
 #include "delivery/day_log.h"
 #include "delivery/delivery.h"
 #include "delivery/message.h"
@@ -115,39 +116,12 @@ class TimedEndpoint {
   testing::LocalHttpServer server_;
 };
 
-std::string JobFor(const std::string& url, int i) {
-  Message message;
-  message.Endpoint = url;
-  message.ExpectCode = 200;
-  message.Headers = HeaderMap{{"content-type", "application/json"}};
-  message.Body = "{\"event\":\"order.created\",\"n\":" + std::to_string(i) + "}";
-  message.IDEvento = std::to_string(i);
-  return EncodeMessage(message);
-}
-
 // Empties the job queue, then puts `n` jobs for `url` on it.
 Error Preload(const testing::TestBroker& broker, const std::string& url, int n) {
-  Result<std::unique_ptr<BrokerConnection>> connection =
-      DialBroker(BrokerAddress::Build(broker.user, broker.pass, broker.hostport));
-  if (!connection.ok()) return connection.error();
-  Result<std::unique_ptr<BrokerChannel>> channel = OpenBrokerChannel(**connection);
-  if (!channel.ok()) return channel.error();
-  Result<std::string> queue = DeclareJobQueue(**channel);
-  if (!queue.ok()) return queue.error();
-  if (Result<uint32_t> purged = (*channel)->PurgeQueue(*queue); !purged.ok()) {
-    return purged.error();
-  }
-  PublishProperties properties;
-  properties.content_type = "text/plain";
-  properties.delivery_mode = 2;
-  Error error = (*channel)->SelectConfirms();
-  for (int i = 0; i < n && !error; ++i) {
-    error = (*channel)->Publish("", *queue, properties, JobFor(url, i));
-  }
-  if (!error) error = (*channel)->WaitForConfirms();
-  CloseChannel(**channel).IgnoreError();
-  CloseConnection(**connection).IgnoreError();
-  return error;
+  JobPublisher publisher(broker);
+  if (Error purged = publisher.PurgeJobQueue()) return purged;
+  for (int i = 0; i < n; ++i) publisher.Publish(JobFor(url, i));
+  return publisher.Confirm();
 }
 
 long PeakRssKiB() {
