@@ -278,7 +278,11 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
 }
 
 std::chrono::milliseconds JobConsumer::LaneHold() const {
-  return hold_.unacked_hold - hold_.attempt_allowance;
+  // The attempt keeps its allowance where the hold leaves room for it; a hold limit shorter
+  // than twice the allowance still leaves every job half of it in its lane. Without that floor
+  // a hold of a minute or less would make every job overdue on arrival, and it would go round
+  // through the shortest delay queue for ever without an attempt.
+  return std::max(hold_.unacked_hold - hold_.attempt_allowance, hold_.unacked_hold / 2);
 }
 
 bool JobConsumer::HandleDelivery(const Route& route, const Delivery& delivery, JobHandler& handler,
@@ -293,9 +297,9 @@ std::chrono::milliseconds JobConsumer::LaneHoldOf(const HeldDelivery& held) cons
   // handed back for a rest: its attempt after the rest has the allowance until the hold ends.
   if (held.ordered_queue.empty()) return LaneHold();
   if (settings_.QueueType == BrokerQueueType::kQuorum) return hold_.unacked_hold;
-  // A hold limit shorter than the allowance still leaves an ordered job half of it before its
-  // hand-back, so that a job handed back and taken again always gets to its next attempt.
-  return std::max(LaneHold(), hold_.unacked_hold / 2);
+  // LaneHold's floor leaves an ordered job at least half the hold before its hand-back, so that
+  // a job handed back and taken again always gets to its next attempt.
+  return LaneHold();
 }
 
 std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route& route,

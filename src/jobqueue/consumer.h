@@ -92,7 +92,8 @@ class JobConsumer {
   // until a limit asks it to wait a moment in its lane (how long).
   std::optional<std::chrono::milliseconds> Proceed(const Route& route, HeldDelivery& held,
                                                    bool in_lane, std::stop_token stop);
-  // How long a delivery may wait in its lane, from its arrival.
+  // How long a delivery may wait in its lane, from its arrival: the hold less the attempt
+  // allowance, and never less than half the hold.
   std::chrono::milliseconds LaneHold() const;
   std::chrono::milliseconds LaneHoldOf(const HeldDelivery& held) const;
   // An ordered job's attempts: every wait is spent in its lane (the wait is returned), none in
