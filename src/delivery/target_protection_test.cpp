@@ -125,6 +125,8 @@ TEST(TargetProtectionTest, FailuresEndingAfterTheBreakerOpenedLeaveItsCoolOffAlo
 
 // A permit gives back its request's place exactly once: when finished, or when destroyed
 // unfinished; never twice, which would let more requests in flight than the limit.
+// A half-open breaker's probe abandoned unfinished is given back too: the breaker stays
+// half-open and its next request is the probe (kept, the target would never get another).
 TEST(TargetProtectionTest, PermitGivesBackItsRequestExactlyOnce) {
   ProtectionSettings settings;
   settings.MaxInFlight = 1;
@@ -148,6 +150,24 @@ TEST(TargetProtectionTest, PermitGivesBackItsRequestExactlyOnce) {
   const auto again = protection.Admit(kStart);
   EXPECT_TRUE(again.admitted);
   EXPECT_EQ(protection.Admit(kStart).defer_for, kMinDeferral);
+
+  TargetProtection breaker(Breaker(1, 10s), "t");
+  const auto failed = breaker.Admit(kStart);
+  ASSERT_TRUE(failed.admitted);
+  breaker.Finish(failed, /*failed=*/true, kStart);
+  ASSERT_EQ(breaker.state(), BreakerState::kOpen);
+  {
+    TargetProtection::Permit probe(breaker, breaker.Admit(kStart + 10s));
+    ASSERT_TRUE(probe.admission().probe);
+    EXPECT_EQ(breaker.Admit(kStart + 10s).defer_for, kMinDeferral);  // the probe is out
+  }
+  EXPECT_EQ(breaker.state(), BreakerState::kHalfOpen);
+  TargetProtection::Permit next(breaker, breaker.Admit(kStart + 11s));
+  ASSERT_TRUE(next.admission().admitted);
+  EXPECT_TRUE(next.admission().probe);
+  // The next probe's outcome counts as any probe's: a success closes the breaker.
+  ASSERT_TRUE(next.Finish(/*failed=*/false, kStart + 11s));
+  EXPECT_EQ(breaker.state(), BreakerState::kClosed);
 }
 
 TEST(TargetProtectionTest, RateAndInFlightLimitsDeferWithoutSpendingTokens) {
