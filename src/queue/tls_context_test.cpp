@@ -3,9 +3,11 @@
 // takes, and what a CA file must hold.
 #include "queue/tls_context.h"
 
+#include <amqp.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 #include "queue/broker_address.h"
 #include "queue/broker_connection.h"
 #include "queue/broker_transport.h"
+#include "queue/tcp_connect.h"
+#include "queue/tls_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -21,6 +25,10 @@ namespace {
 
 using ::whk::testing::LocalTlsListener;
 using ::whk::testing::TlsListenerOptions;
+
+struct ConnectionFree {
+  void operator()(amqp_connection_state_t state) const { amqp_destroy_connection(state); }
+};
 
 class TlsClientTest : public ::testing::Test {
  protected:
@@ -128,9 +136,10 @@ TEST_F(TlsClientTest, TheCertificateMustCarryTheNameOrAddressDialed) {
         Dial(Tls(c.server_name), c.host, listener);
     ASSERT_FALSE(connection.ok());  // the listener speaks no AMQP
     if (c.text.empty()) {
+      // Past the handshake, the dial fails where the AMQP conversation would begin.
       EXPECT_EQ(listener.completed_handshakes(), 1);
-      EXPECT_EQ(connection.error().text().rfind("TLS:", 0), std::string::npos)
-          << connection.error().text();
+      EXPECT_EQ(connection.error().text(),
+                "Exception (501) Reason: \"connection closed unexpectedly\"");
     } else {
       EXPECT_EQ(connection.error().text(),
                 c.text + " for " + c.host + ":" + std::to_string(listener.port()));
@@ -140,8 +149,10 @@ TEST_F(TlsClientTest, TheCertificateMustCarryTheNameOrAddressDialed) {
 }
 
 // Only TLS 1.2 and later are spoken. A server that offers nothing newer than TLS 1.1 is
-// refused, even by a system whose OpenSSL configuration would allow the old versions (the
-// listener runs at security level 0, as such a system would).
+// refused, also where the system's OpenSSL configuration allows the old versions: the
+// listener, and in half the cases the client's context too, run at security level 0, as a
+// system configured with "DEFAULT@SECLEVEL=0" would (at the usual level 1 OpenSSL itself
+// refuses the SHA-1 signatures those versions need).
 TEST_F(TlsClientTest, OnlyTls12AndLaterAreSpoken) {
   const struct Case {
     const char* name;
@@ -151,25 +162,38 @@ TEST_F(TlsClientTest, OnlyTls12AndLaterAreSpoken) {
   } cases[] = {
       {"TLS 1.0 only", TLS1_VERSION, TLS1_VERSION, false},
       {"TLS 1.0 and 1.1", TLS1_VERSION, TLS1_1_VERSION, false},
+      {"TLS 1.1 only", TLS1_1_VERSION, TLS1_1_VERSION, false},
       {"TLS 1.2 only", TLS1_2_VERSION, TLS1_2_VERSION, true},
       {"TLS 1.3 only", TLS1_3_VERSION, TLS1_3_VERSION, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsListenerOptions options;
-    options.cert_file = certs_->cert_file;
-    options.key_file = certs_->key_file;
-    options.min_version = c.min_version;
-    options.max_version = c.max_version;
-    options.security_level = 0;
-    LocalTlsListener listener(options);
-    ASSERT_EQ(listener.error(), "");
-    Result<std::unique_ptr<BrokerConnection>> connection = Dial(Tls(), "127.0.0.1", listener);
-    ASSERT_FALSE(connection.ok());  // the listener speaks no AMQP
-    EXPECT_EQ(listener.completed_handshakes(), c.completes ? 1 : 0);
-    if (!c.completes) {
-      EXPECT_EQ(connection.error().text(),
-                "TLS: tlsv1 alert protocol version for " + listener.hostport());
+  for (const bool permissive_system : {false, true}) {
+    Result<std::shared_ptr<const TlsClientContext>> context = TlsClientContext::Load(Tls());
+    ASSERT_TRUE(context.ok()) << context.error().text();
+    if (permissive_system) SSL_CTX_set_security_level((*context)->ssl_context(), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (permissive_system ? ", client at security level 0" : ""));
+      TlsListenerOptions options;
+      options.cert_file = certs_->cert_file;
+      options.key_file = certs_->key_file;
+      options.min_version = c.min_version;
+      options.max_version = c.max_version;
+      options.security_level = 0;
+      LocalTlsListener listener(options);
+      ASSERT_EQ(listener.error(), "");
+      Result<UniqueFd> socket = ConnectTcp("127.0.0.1", listener.port(), std::chrono::seconds(30));
+      ASSERT_TRUE(socket.ok()) << socket.error().text();
+      std::unique_ptr<amqp_connection_state_t_, ConnectionFree> state(amqp_new_connection());
+      const Error started =
+          StartTlsSession(state.get(), std::move(*socket), **context, "127.0.0.1", listener.port(),
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      if (c.completes) {
+        EXPECT_FALSE(started) << started.text();
+      } else {
+        EXPECT_EQ(started.text(), "TLS: tlsv1 alert protocol version for " + listener.hostport());
+      }
+      state.reset();  // closes the session, which ends the listener's connection
+      listener.Stop();
+      EXPECT_EQ(listener.completed_handshakes(), c.completes ? 1 : 0);
     }
   }
 }
@@ -210,8 +234,10 @@ TEST_F(TlsClientTest, CaFileWithABrokenEntryIsRefused) {
     if (c.reason.empty()) {
       EXPECT_TRUE(context.ok()) << context.error().text();
     } else {
-      ASSERT_FALSE(context.ok());
-      EXPECT_EQ(context.error().text(), "TLS CA file \"" + path + "\": " + c.reason);
+      EXPECT_FALSE(context.ok());
+      if (!context.ok()) {
+        EXPECT_EQ(context.error().text(), "TLS CA file \"" + path + "\": " + c.reason);
+      }
     }
   }
 }

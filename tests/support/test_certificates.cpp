@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace whk::testing {
@@ -109,16 +111,26 @@ LocalTlsListener::LocalTlsListener(const TlsListenerOptions& options)
 }
 
 LocalTlsListener::~LocalTlsListener() {
-  if (thread_.joinable()) {
-    IgnoreResult(::shutdown(listener_.get(), SHUT_RDWR));  // ends a pending accept
-    thread_.join();
-  }
+  Stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
+
+void LocalTlsListener::Stop() {
+  if (!thread_.joinable()) return;
+  IgnoreResult(::shutdown(listener_.get(), SHUT_RDWR));  // ends a pending accept
+  thread_.join();
 }
 
 std::string LocalTlsListener::hostport() const { return ipv4_ + ":" + std::to_string(port_); }
 
 void LocalTlsListener::Run() {
+  // A client that refused the handshake may be gone before the listener's alert or
+  // close_notify is written: that write fails with EPIPE on this thread instead of raising
+  // SIGPIPE for the whole test.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;

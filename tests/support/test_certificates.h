@@ -62,7 +62,12 @@ class LocalTlsListener {
   int port() const { return port_; }
   // "ADDRESS:PORT".
   std::string hostport() const;
+  // Final once the client that completed a handshake has received the listener's close, or
+  // after Stop.
   int completed_handshakes() const { return completed_.load(); }
+  // Stops accepting after the connection in hand (if any) has ended: its client must have
+  // closed it or be waiting for the listener's close.
+  void Stop();
 
  private:
   void Run();
