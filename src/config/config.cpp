@@ -67,13 +67,24 @@ class ConfigDecoder {
 
   // Checks what the ordered targets need from the other sections, then lists their queues in
   // config.Delivery.OrderedQueues (each endpoint once, in the targets' order).
+  // The settings checked are those the endpoint's jobs are delivered with: its first target's,
+  // which every job of the endpoint, ordered or not, takes through the ordered queue.
   void FinishOrdered(Config& config) {
+    const std::vector<Target>& targets = config.Targets;
     for (const auto& [index, node] : ordered_keys_) {
-      if (index >= config.Targets.size() || !config.Targets[index].Ordered) continue;
-      if (const std::optional<std::string> problem =
-              OrderedHoldProblem(config.Targets[index], config.RabbitMQ)) {
-        fields_.AddValueProblem(node, config_key::target::kOrdered, *problem);
+      if (index >= targets.size() || !targets[index].Ordered) continue;
+      const size_t first = static_cast<size_t>(
+          std::find_if(targets.begin(), targets.end(),
+                       [&](const Target& t) { return t.Endpoint == targets[index].Endpoint; }) -
+          targets.begin());
+      std::optional<std::string> problem = OrderedHoldProblem(targets[first], config.RabbitMQ);
+      if (!problem) continue;
+      if (first != index) {
+        *problem += "; target " + std::to_string(first + 1) +
+                    " is the first with this endpoint, and its settings apply to all the "
+                    "endpoint's jobs";
       }
+      fields_.AddValueProblem(node, config_key::target::kOrdered, *problem);
     }
     for (const Target& target : config.Targets) {
       if (!target.Ordered) continue;
@@ -562,21 +573,36 @@ std::optional<std::string> OrderedHoldProblem(const Target& target,
         "quorum queue cannot take it back in its place: remove circuitBreaker or use classic "
         "queues");
   }
-  std::chrono::milliseconds held = kAttemptAllowance;
+  // The longest the job can be in hand. One job of the endpoint is in hand at a time (its
+  // ordered queue has one active consumer), so a rate limit makes each attempt wait at most one
+  // token interval, less the time since the previous attempt: a whole interval before the
+  // first attempt, and a retry wait shorter than the interval stretched to it.
+  using std::chrono::microseconds;
+  const microseconds token =
+      target.Protection.Rate
+          ? microseconds(static_cast<int64_t>(std::ceil(1e6 / target.Protection.Rate->PerSecond)))
+          : microseconds(0);
+  microseconds held = kAttemptAllowance + token;
+  const auto add_wait = [&](std::chrono::milliseconds wait) {
+    held += std::max<microseconds>(wait, token);
+  };
   if (target.RetryWaits) {
-    for (const auto wait : *target.RetryWaits) held += wait;
+    for (const auto wait : *target.RetryWaits) add_wait(wait);
   } else {
-    for (const auto wait : kRetryWaits) held += wait;
+    for (const auto wait : kRetryWaits) add_wait(wait);
   }
   const std::chrono::milliseconds limit = rabbitmq.HoldLimit.value_or(kUnackedHoldLimit);
   if (held <= limit) return std::nullopt;
-  const auto seconds = [](std::chrono::milliseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
-  };
-  return "the retry waits and a minute for the attempts (" + seconds(held) +
-         ") must fit in the hold limit (" + seconds(limit) +
-         ") on quorum queues, which cannot take an ordered job back in its place: shorten "
-         "retryWaits or use classic queues";
+  // Whole seconds, the hold rounded up, so the two shown never look equal.
+  const std::string held_text =
+      std::to_string(std::chrono::ceil<std::chrono::seconds>(held).count());
+  const std::string limit_text =
+      std::to_string(std::chrono::floor<std::chrono::seconds>(limit).count());
+  const bool rate = target.Protection.Rate.has_value();
+  return std::string("the retry waits") + (rate ? ", the rate limit's waits for a token" : "") +
+         " and a minute for the attempts (" + held_text + "s) must fit in the hold limit (" +
+         limit_text + "s) on quorum queues, which cannot take an ordered job back in its place: " +
+         (rate ? "raise rateLimit.perSecond, " : "") + "shorten retryWaits or use classic queues";
 }
 
 Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets) {

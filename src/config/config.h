@@ -83,7 +83,8 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 //    `circuitBreaker.failures`) is a problem
 //    "line N: invalid value <tag> `value` for <key>: want <what the key takes>";
 //  - an ordered target on quorum queues whose jobs could not be held for their whole schedule
-//    (see OrderedHoldProblem) is a problem "line N: ordered: <reason>";
+//    (see OrderedHoldProblem) is a problem "line N: ordered: <reason>", the reason naming the
+//    earlier target whose settings apply when that target is not the first with its endpoint;
 //  - values of the opt-in keys that cannot be used (a malformed signing secret, an unset
 //    secret variable, an unknown metrics address) are problems too, reading
 //    "line N: <key path>: <reason>"; they never show a secret;
@@ -93,11 +94,13 @@ inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
 // are skipped entirely: no secret is read and no variable is looked up.
 Result<Config> DecodeConfig(std::string_view yaml, bool read_secrets = true);
 
-// Why an ordered target cannot be served on the configured queues, or none. A classic queue
-// takes a job handed back at the end of its hold in its place, so any schedule works there; a
-// quorum queue puts it behind the others, so the job must be held for its whole schedule: the
-// target's retry waits plus kAttemptAllowance within the hold limit, and no circuit breaker
-// (its cool-offs have no bound the schedule knows).
+// Why an ordered endpoint delivered with `target`'s settings (those of the first target that
+// names it) cannot be served on the configured queues, or none. A classic queue takes a job
+// handed back at the end of its hold in its place, so any schedule works there; a quorum queue
+// puts it behind the others, so the job must be held for its whole schedule within the hold
+// limit, and there may be no circuit breaker (its cool-offs have no bound the schedule knows).
+// The whole schedule is kAttemptAllowance plus the retry waits, and with a rate limit of
+// token interval T = 1/perSecond: T before the first attempt and each retry wait W as max(W, T).
 std::optional<std::string> OrderedHoldProblem(const Target& target,
                                               const RabbitMQSettings& rabbitmq);
 

@@ -567,6 +567,97 @@ TEST(DecodeConfigTest, OrderedTargetsOnQuorumQueuesNeedASchedulesThatCanBeHeld) 
             "true or false");
 }
 
+// On quorum queues a rate limit's token waits count towards the hold too: one token interval T
+// before the first attempt and at least T before each retry. The hold check reads the settings
+// the endpoint's jobs are delivered with (those of its first target), and only for endpoints
+// that are ordered.
+TEST(DecodeConfigTest, OrderedQuorumHoldCountsTokenWaitsOfTheEndpointsPolicy) {
+  constexpr char kRateHold[] =
+      "ordered: the retry waits, the rate limit's waits for a token and a minute for the "
+      "attempts (%s) must fit in the hold limit (1500s) on quorum queues, which cannot take an "
+      "ordered job back in its place: raise rateLimit.perSecond, shorten retryWaits or use "
+      "classic queues";
+  const auto rate_hold = [&](const std::string& line, const std::string& held,
+                             const std::string& suffix = "") {
+    std::string text = kRateHold;
+    text.replace(text.find("%s"), 2, held);
+    return Problems({"line " + line + ": " + text + suffix});
+  };
+  const std::string quorum = "rabbitmq: {queueType: quorum}\n";
+  const std::string classic = "rabbitmq: {queueType: classic}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      // 60 + 1000 before the first attempt + max(60, 1000).
+      {"a slow rate",
+       "targets:\n- endpoint: http://a/\n  ordered: true\n"
+       "  retryWaits: [1m]\n  rateLimit: {perSecond: 0.001}\n" +
+           quorum,
+       rate_hold("3", "2060s")},
+      {"a fast rate",
+       "targets:\n- endpoint: http://a/\n  ordered: true\n"
+       "  retryWaits: [1m, 5m, 10m]\n  rateLimit: {perSecond: 10}\n" +
+           quorum,
+       ""},
+      // 60 + 500 + three waits of 1s, each stretched to the token interval.
+      {"short waits stretched to the token interval",
+       "targets:\n- endpoint: http://a/\n  ordered: true\n"
+       "  retryWaits: [1s, 1s, 1s]\n  rateLimit: {perSecond: 0.002}\n" +
+           quorum,
+       rate_hold("3", "2060s")},
+      // 24m of waits and the minute fill the hold exactly; the first token's second overruns.
+      {"the wait before the first attempt",
+       "targets:\n- endpoint: http://a/\n  ordered: true\n"
+       "  retryWaits: [1m, 5m, 10m, 8m]\n  rateLimit: {perSecond: 1}\n" +
+           quorum,
+       rate_hold("3", "1501s")},
+      {"a slow rate on classic queues",
+       "targets:\n- endpoint: http://a/\n  ordered: true\n"
+       "  retryWaits: [1m]\n  rateLimit: {perSecond: 0.001}\n" +
+           classic,
+       ""},
+      {"a slow rate on a target that is not ordered",
+       "targets:\n- endpoint: http://a/\n  ordered: false\n"
+       "  retryWaits: [1m]\n  rateLimit: {perSecond: 0.001}\n" +
+           quorum,
+       ""},
+      {"a breaker on a target that is not ordered",
+       "targets:\n- endpoint: http://a/\n  ordered: false\n"
+       "  circuitBreaker: {failures: 3, coolOff: 1m}\n" +
+           quorum,
+       ""},
+      {"the first target of an ordered endpoint sets its rate",
+       "targets:\n- endpoint: http://a/\n  retryWaits: [1m]\n  rateLimit: {perSecond: 0.001}\n"
+       "- endpoint: http://a/\n  ordered: true\n  retryWaits: [1m]\n" +
+           quorum,
+       rate_hold("6", "2060s",
+                 "; target 1 is the first with this endpoint, and its settings apply to all the "
+                 "endpoint's jobs")},
+      {"the first target of an ordered endpoint sets its breaker",
+       "targets:\n- endpoint: http://a/\n  retryWaits: [1m]\n"
+       "  circuitBreaker: {failures: 3, coolOff: 1m}\n"
+       "- endpoint: http://a/\n  ordered: true\n  retryWaits: [1m]\n" +
+           quorum,
+       Problems({"line 6: ordered: a circuit breaker's cool-offs can hold an ordered job longer "
+                 "than the hold limit, and a quorum queue cannot take it back in its place: "
+                 "remove circuitBreaker or use classic queues; target 1 is the first with this "
+                 "endpoint, and its settings apply to all the endpoint's jobs"})},
+      {"a later target's rate does not apply",
+       "targets:\n- endpoint: http://a/\n  ordered: true\n  retryWaits: [1m]\n"
+       "- endpoint: http://a/\n  retryWaits: [1m]\n  rateLimit: {perSecond: 0.001}\n" +
+           quorum,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> config = DecodeConfig(c.yaml);
+    EXPECT_EQ(config.ok() ? std::string() : config.error().text(), c.error) << c.yaml;
+  }
+}
+
 namespace {
 
 // `rabbitmq.tls`, and the scheme a url may start with: the settings each file gives, the url

@@ -150,6 +150,10 @@ TEST(UnknownConfigKeysTest, SuggestsOnlyANearKnownKey) {
       {&delivery, {"blockPrivate", std::nullopt}},  // 8 edits, over a third of 12
       {&delivery, {"retrys", "retries"}},
       {&delivery, {std::string(100, 'w'), std::nullopt}},
+      // Just past the tolerance: a wider one would offer a key of another meaning.
+      {&target, {"retryDelays", std::nullopt}},  // 5 edits from retryWaits, a third of 11 is 3
+      {&target, {"retryAfter", std::nullopt}},   // 4 edits from retryWaits, a third of 10 is 3
+      {&delivery, {"holders", std::nullopt}},    // 3 edits from workers, the floor is 2
   };
   for (const auto& [section, c] : cases) {
     EXPECT_EQ(NearestKnownKey(c.unknown, *section), c.suggested) << c.unknown;

@@ -20,6 +20,17 @@ std::string Json(std::string_view text) {
   return out;
 }
 
+// `,"warnings":[...]` when there are any.
+void AppendWarnings(std::string& out, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  out += ",\"warnings\":[";
+  for (size_t w = 0; w < warnings.size(); ++w) {
+    if (w > 0) out += ',';
+    AppendJsonString(out, warnings[w]);
+  }
+  out += ']';
+}
+
 // Key paths as the summary names them, from the key table: "rabbitmq.nodes",
 // "delivery.workers", "targets[].signing".
 std::string RabbitMQKey(std::string_view name) { return DottedKey(config_key::kRabbitMQ, name); }
@@ -226,17 +237,35 @@ std::string ConfigSummaryJson(const Config& config, const std::vector<std::strin
     AppendJsonString(out, keys[k].second);
   }
   out += '}';
-  if (!warnings.empty()) {
-    out += ",\"warnings\":[";
-    for (size_t w = 0; w < warnings.size(); ++w) {
-      if (w > 0) out += ',';
-      AppendJsonString(out, warnings[w]);
-    }
-    out += ']';
-  }
+  AppendWarnings(out, warnings);
   out += '}';
   return out;
 }
+
+namespace {
+
+// Prints why the plugin would refuse the file, then the file's unknown keys (a misspelt key is
+// often the cause), and returns 1. The search is made on a text that may not parse; one that
+// does not parse gives no key lines, the problem already being the parser's.
+int PrintRefusal(const std::string& message, const Result<std::string>& text, bool json) {
+  std::vector<std::string> unknown;
+  if (text.ok()) {
+    Result<std::vector<std::string>> found = FindUnknownConfigKeys(*text);
+    if (found.ok()) unknown = std::move(found).value();
+  }
+  if (json) {
+    std::string out = "{\"ok\":false,\"message\":";
+    AppendJsonString(out, message);
+    AppendWarnings(out, unknown);
+    std::cout << out << "}\n";
+  } else {
+    std::cout << message << "\n";
+    for (const std::string& line : unknown) std::cout << line << "\n";
+  }
+  return 1;
+}
+
+}  // namespace
 
 int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json) {
   bool connect = false;
@@ -254,24 +283,10 @@ int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args,
   }
   Result<std::string> text = ReadConfigFile(dir);
   Result<Config> config = text.ok() ? DecodeConfigFile(*text) : Result<Config>(text.error());
-  if (!config.ok()) {
-    if (json) {
-      std::cout << "{\"ok\":false,\"message\":" << Json(config.error().text()) << "}\n";
-    } else {
-      std::cout << config.error().text() << "\n";
-    }
-    return 1;
-  }
+  if (!config.ok()) return PrintRefusal(config.error().text(), text, json);
   // The TLS files are read as the plugin reads them at start-up.
   Result<std::shared_ptr<const BrokerTransport>> transport = SettingsTransport(config->RabbitMQ);
-  if (!transport.ok()) {
-    if (json) {
-      std::cout << "{\"ok\":false,\"message\":" << Json(transport.error().text()) << "}\n";
-    } else {
-      std::cout << transport.error().text() << "\n";
-    }
-    return 1;
-  }
+  if (!transport.ok()) return PrintRefusal(transport.error().text(), text, json);
   // The file decoded, so it parses: the search cannot fail.
   Result<std::vector<std::string>> found = FindUnknownConfigKeys(*text);
   std::vector<std::string> warnings = found.ok() ? *found : std::vector<std::string>();

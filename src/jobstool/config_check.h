@@ -29,11 +29,13 @@ std::string ConfigSummaryJson(const Config& config, const std::vector<std::strin
 
 // Runs check-config for webhooks.yaml in `dir`; `args` are the command's own arguments
 // ("--connect", "--strict"). A bad file prints the plugin's start-up message on standard
-// output (with a line end; with `json` inside {"ok":false,"message":...}) and returns 1. A good
-// file prints one line per unknown key (see FindUnknownConfigKeys; with `json` the summary's
-// "warnings" list), then the summary, and returns 0; with --strict it returns 1 when a key is
-// unknown. With --connect each broker address is dialed and reported, and the result is 1 when
-// none answered. Usage mistakes return 2.
+// output (with a line end), then one line per unknown key of the file, since a misspelt key is
+// often what made it bad (none when the text does not parse); with `json`
+// {"ok":false,"message":...} with the unknown keys as a "warnings" list when there are any. It
+// returns 1. A good file prints one line per unknown key (see FindUnknownConfigKeys; with
+// `json` the summary's "warnings" list), then the summary, and returns 0; with --strict it
+// returns 1 when a key is unknown. With --connect each broker address is dialed and reported, and
+// the result is 1 when none answered. Usage mistakes return 2.
 int RunCheckConfig(const std::string& dir, const std::vector<std::string>& args, bool json);
 
 }  // namespace whk

@@ -7,12 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "base/json_string.h"
 #include "support/temp_dir.h"
 
 namespace whk {
 namespace {
 
 using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+std::string Json(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
 
 Config Decode(const std::string& yaml) {
   Result<Config> config = DecodeConfig(yaml);
@@ -202,7 +209,12 @@ TEST(ConfigCheckTest, RunWarnsAboutUnknownKeys) {
            ",\"warnings\":[\"line 5: targets[0].circuitbreaker: unknown key (did you mean "
            "circuitBreaker?)\",\"line 7: delivery.frobnicate: unknown key\"]}\n"},
       {"no warning in JSON", clean, {"--strict"}, true, 0, std::string(kJsonSummary) + "}\n"},
-      {"a bad file is refused without warnings", bad, {"--strict"}, false, 1, bad_message},
+      {"a bad file is refused, its unknown keys after the problem",
+       bad,
+       {"--strict"},
+       false,
+       1,
+       bad_message + "line 2: delivery.worker: unknown key (did you mean workers?)\n"},
       {"an unknown option",
        clean,
        {"--strict", "--lenient"},
@@ -223,6 +235,62 @@ TEST(ConfigCheckTest, RunWarnsAboutUnknownKeys) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, c.err);
+  }
+}
+
+// A file the plugin refuses: the problem first, then the unknown keys, which often caused it
+// (here the rate limit's and the dead letters' keys are misspelt beside an ordered target that
+// quorum queues refuse). In JSON they are the "warnings" list beside the message. Exit status 1.
+// A text that does not parse as YAML gives the parser's problem alone.
+TEST(ConfigCheckTest, RunShowsTheUnknownKeysOfARefusedFile) {
+  const std::string typos =
+      "targets:\n"
+      "- endpoint: http://hooks.example.com/orders\n"
+      "  expectCode: 200\n"
+      "  events: [alta]\n"
+      "  ordered: true\n"
+      "  ratelimit: {perSecond: 5}\n"
+      "rabbitmq:\n"
+      "  url: 'mq:5672'\n"
+      "  queueType: quorum\n"
+      "  deadletters: true\n";
+  const std::string problem =
+      "No se pudo decodificar la configuración: yaml: unmarshal errors:\n  line 5: ordered: the "
+      "retry waits and a minute for the attempts (1920s) must fit in the hold limit (1500s) on "
+      "quorum queues, which cannot take an ordered job back in its place: shorten retryWaits or "
+      "use classic queues";
+  const std::string ratelimit =
+      "line 6: targets[0].ratelimit: unknown key (did you mean rateLimit?)";
+  const std::string deadletters =
+      "line 10: rabbitmq.deadletters: unknown key (did you mean deadLetters?)";
+  const std::string unparsable = "targets: [\n  ratelimit: 1\n";
+  const std::string syntax = DecodeConfig(unparsable).error().text();
+  ASSERT_EQ(syntax.rfind("yaml: line ", 0), 0u) << syntax;
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool json;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"for people", typos, false, problem + "\n" + ratelimit + "\n" + deadletters + "\n"},
+      {"for scripts", typos, true,
+       "{\"ok\":false,\"message\":" + Json(problem) + ",\"warnings\":[" + Json(ratelimit) + "," +
+           Json(deadletters) + "]}\n"},
+      {"unparsable, for people", unparsable, false,
+       "No se pudo decodificar la configuración: " + syntax + "\n"},
+      {"unparsable, for scripts", unparsable, true,
+       "{\"ok\":false,\"message\":" + Json("No se pudo decodificar la configuración: " + syntax) +
+           "}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::whk::testing::TempDir dir;
+    dir.WriteFile("webhooks.yaml", c.yaml);
+    ::testing::internal::CaptureStdout();
+    const int status = RunCheckConfig(dir.path(), {}, c.json);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(status, 1);
   }
 }
 
