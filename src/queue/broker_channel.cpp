@@ -192,8 +192,11 @@ Result<Delivery> BrokerChannel::NextDelivery(std::stop_token stop) {
     }
     if (socket_fd >= 0) {
       pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      socket_waits_.fetch_add(1, std::memory_order_relaxed);
       ::poll(fds, 2, static_cast<int>(kDeliveryPollInterval.count()));
       if (fds[1].revents & POLLIN) {
+        // Drained, so that the next wait blocks again instead of returning at once.
+        woken_.fetch_add(1, std::memory_order_relaxed);
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t taken = ::read(wake, &count, sizeof count);
       }

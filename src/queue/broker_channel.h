@@ -1,6 +1,7 @@
 // BrokerChannel: one AMQP channel on a BrokerConnection, and the job queue's declaration.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,16 @@ class BrokerChannel {
   // broker cancelled the consumer, the channel or connection was closed by either side, or
   // `stop` was requested. Broker heartbeats and channel.flow are handled while waiting.
   Result<Delivery> NextDelivery(std::stop_token stop = {});
+  // How NextDelivery's waits went: its waits for the socket (and the wake-up descriptor), and
+  // those a stop request ended through the descriptor. Cheap counters for tests; readable from
+  // any thread.
+  struct WaitCounts {
+    uint64_t socket_waits = 0;
+    uint64_t woken = 0;
+  };
+  WaitCounts wait_counts() const {
+    return {socket_waits_.load(std::memory_order_relaxed), woken_.load(std::memory_order_relaxed)};
+  }
   // basic.publish (immediate false; mandatory as `options` say); sends the frames and waits
   // for nothing.
   Error Publish(std::string_view exchange, std::string_view routing_key,
@@ -161,6 +172,8 @@ class BrokerChannel {
   // Wakes NextDelivery's wait for the socket when its stop is requested; made by the first
   // NextDelivery that can be stopped (used by the owning task only).
   UniqueFd wake_fd_;
+  std::atomic<uint64_t> socket_waits_{0};
+  std::atomic<uint64_t> woken_{0};
   bool confirm_mode_ GUARDED_BY(connection_.mu_) = false;
   // Publishes since confirm.select, and the highest tag the broker answered.
   uint64_t published_ GUARDED_BY(connection_.mu_) = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -436,6 +437,79 @@ TEST_F(BrokerTest, StopRequestEndsTheWaitForADelivery) {
   stopper.join();
   ASSERT_FALSE(delivery.ok());
   EXPECT_EQ(delivery.error().text(), "stopped");
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+}
+
+// Deliveries the library has already read from the socket are handed out from its buffer:
+// the wait never polls the socket for bytes that already arrived (each such poll would sit out
+// its whole interval). 200 deliveries prefetched before the first read take a few socket waits,
+// far fewer than one each.
+TEST_F(BrokerTest, PrefetchedDeliveriesAreTakenWithoutAWaitEach) {
+  constexpr int kDeliveries = 200;
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  const std::string queue = "whk-test-prefetched-" + std::to_string(::getpid());
+  ASSERT_TRUE(channel->DeclareQueue(queue, false, false, /*exclusive=*/true, true).ok());
+  ASSERT_FALSE(channel->SelectConfirms());
+  for (int i = 0; i < kDeliveries; ++i) {
+    ASSERT_FALSE(channel->Publish("", queue, PublishProperties(), "job " + std::to_string(i)));
+  }
+  ASSERT_FALSE(channel->WaitForConfirms());
+  ASSERT_FALSE(channel->Qos(0, kDeliveries, false));
+  ASSERT_TRUE(channel->Consume(queue, NextConsumerTag()).ok());
+  // Every delivery is on its way to us (the broker's own count) before the first is read.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (::whk::testing::ReadQueueCounts(*broker_, queue).unacked < kDeliveries) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+  }
+  const std::stop_source stop;  // a wait that can be stopped uses the socket and the descriptor
+  for (int i = 0; i < kDeliveries; ++i) {
+    Result<Delivery> delivery = channel->NextDelivery(stop.get_token());
+    ASSERT_TRUE(delivery.ok()) << delivery.error().text();
+    EXPECT_EQ(delivery->body, "job " + std::to_string(i));
+  }
+  EXPECT_LT(channel->wait_counts().socket_waits, uint64_t{kDeliveries / 10});
+  EXPECT_FALSE(CloseChannel(*channel));
+  EXPECT_FALSE(CloseConnection(*connection));
+}
+
+// A stop request ends an idle wait for a delivery through the wake-up descriptor (not at the
+// end of a poll interval), and the descriptor is drained: a later idle wait sleeps, spending
+// almost no CPU time and waking about once per poll interval, until its own stop.
+TEST_F(BrokerTest, StopWakesAnIdleWaitAndTheNextWaitSleepsAgain) {
+  auto connection = MustDial();
+  auto channel = MustOpen(*connection);
+  const std::string queue = "whk-test-wake-" + std::to_string(::getpid());
+  ASSERT_TRUE(channel->DeclareQueue(queue, false, false, /*exclusive=*/true, true).ok());
+  ASSERT_TRUE(channel->Consume(queue, NextConsumerTag()).ok());
+  const auto thread_cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  for (int wait = 1; wait <= 2; ++wait) {
+    SCOPED_TRACE(wait);
+    const BrokerChannel::WaitCounts before = channel->wait_counts();
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(500ms);  // idle time for the wait, not a bound on it
+      stop.request_stop();
+    });
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto cpu_start = thread_cpu();
+    Result<Delivery> delivery = channel->NextDelivery(stop.get_token());
+    const auto cpu = thread_cpu() - cpu_start;
+    const auto wall = std::chrono::steady_clock::now() - wall_start;
+    stopper.join();
+    ASSERT_FALSE(delivery.ok());
+    EXPECT_EQ(delivery.error().text(), "stopped");
+    const BrokerChannel::WaitCounts after = channel->wait_counts();
+    EXPECT_EQ(after.woken - before.woken, 1u);
+    // A poll interval is 50 ms; the broker's heartbeats may end a few waits early.
+    EXPECT_LE(after.socket_waits - before.socket_waits, uint64_t(wall / 50ms) + 4);
+    EXPECT_LT(cpu, wall / 4);
+  }
   EXPECT_FALSE(CloseChannel(*channel));
   EXPECT_FALSE(CloseConnection(*connection));
 }
