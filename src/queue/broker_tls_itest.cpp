@@ -152,6 +152,11 @@ TEST_F(BrokerTlsTest, EachFailureHasItsOwnText) {
        "TLS: certificate verify failed (hostname mismatch: the certificate is not for "
        "broker.example.org) for " +
            tls_hostport},
+      {"a server name address the certificate does not carry",
+       [](BrokerTlsSettings& tls) { tls.ServerName = "127.0.0.2"; }, tls_hostport,
+       "TLS: certificate verify failed (IP address mismatch: the certificate is not for "
+       "127.0.0.2) for " +
+           tls_hostport},
       {"a client certificate the broker refuses",
        [&](BrokerTlsSettings& tls) {
          tls.CertFile = broker_->tls_file("other-client.pem");
