@@ -8,6 +8,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/quote.h"
@@ -71,12 +73,11 @@ class ConfigDecoder {
   // which every job of the endpoint, ordered or not, takes through the ordered queue.
   void FinishOrdered(Config& config) {
     const std::vector<Target>& targets = config.Targets;
+    std::unordered_map<std::string_view, size_t> first_with;  // endpoint -> its first target
+    for (size_t i = 0; i < targets.size(); ++i) first_with.try_emplace(targets[i].Endpoint, i);
     for (const auto& [index, node] : ordered_keys_) {
       if (index >= targets.size() || !targets[index].Ordered) continue;
-      const size_t first = static_cast<size_t>(
-          std::find_if(targets.begin(), targets.end(),
-                       [&](const Target& t) { return t.Endpoint == targets[index].Endpoint; }) -
-          targets.begin());
+      const size_t first = first_with.at(targets[index].Endpoint);
       std::optional<std::string> problem = OrderedHoldProblem(targets[first], config.RabbitMQ);
       if (!problem) continue;
       if (first != index) {
