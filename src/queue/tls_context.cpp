@@ -81,11 +81,18 @@ Error LoadAuthorities(SSL_CTX* context, const std::string& path) {
     }
     ++added;
   }
-  // Reading stops at the end of the file (PEM "no start line"), or at a broken entry.
+  // Reading stops at the end of the file (PEM "no start line"), or at a broken entry. A broken
+  // entry refuses the whole file: trusting only the certificates before it would fail later,
+  // at a dial, far from the cause.
   const unsigned long last = ERR_peek_last_error();
-  if (added == 0 || (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE)) {
-    return FileError(kWhat, path,
-                     added == 0 ? "no PEM certificate in it" : OpenSslReason("unreadable entry"));
+  if (added == 0) return FileError(kWhat, path, "no PEM certificate in it");
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    std::string reason = "certificate ";
+    reason += std::to_string(added + 1);
+    reason += " is unreadable (";
+    reason += OpenSslReason("unreadable entry");
+    reason += ')';
+    return FileError(kWhat, path, reason);
   }
   ERR_clear_error();
   return Error();

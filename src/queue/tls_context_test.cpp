@@ -218,10 +218,11 @@ TEST_F(TlsClientTest, CaFileWithABrokenEntryIsRefused) {
       {"two good certificates with comments around them",
        "# the test CA\n" + good + "# again\n" + good + "# end\n", ""},
       {"garbled base64 after a good one", good + begin + "!!!!not base64!!!!\n" + end,
-       "bad base64 decode"},
-      {"an entry without its end line after a good one", good + begin + "MIIB\n", "bad end line"},
+       "certificate 2 is unreadable (bad base64 decode)"},
+      {"an entry without its end line after a good one", good + begin + "MIIB\n",
+       "certificate 2 is unreadable (bad end line)"},
       {"an entry that is no certificate after a good one",
-       good + begin + "c2VjcmV0LWJ5dGVz\n" + end, "too long"},
+       good + begin + "c2VjcmV0LWJ5dGVz\n" + end, "certificate 2 is unreadable (too long)"},
   };
   ::whk::testing::TempDir dir;
   for (const Case& c : cases) {
