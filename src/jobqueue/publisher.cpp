@@ -70,12 +70,20 @@ class PerJobPublisher final : public Publisher {
 };
 
 // Calls that arrive while the channel is in use wait together and go out in the next round:
-// one caller (the first to find the channel free) publishes every waiting job and waits for
-// the confirms of all of them at once, so concurrent calls share one confirm wait instead of
-// queueing behind each other's. Every call returns only after the broker confirmed its own job,
-// or by its own deadline: the round's wait ends at the earliest deadline among its calls, fails
-// the calls whose deadline has come, and goes on for the others. The caller that runs a round
-// leaves it once its own call is settled; the next caller takes the wait over from there.
+// one caller publishes every waiting job and waits for the confirms of all of them at once, so
+// concurrent calls share one confirm wait instead of queueing behind each other's. Every call
+// returns only after the broker confirmed its own job, or by its own deadline, whatever the
+// other calls and the broker do:
+// - A round is run by the waiting call with the latest deadline, and it sends no job whose
+//   deadline is later than its own. So its wait for a channel (bounded by its own deadline) and
+//   each of its writes (bounded by the written job's deadline) end by its deadline.
+// - The round's confirm wait ends at the earliest deadline among its calls, fails the calls
+//   whose deadline has come, and goes on for the others.
+// - Any other call waits at most until its own deadline and then fails by itself, unless its
+//   job is being written (that write ends by the same deadline) or the round's confirm wait,
+//   which ends by then, is about to settle it.
+// The caller that runs a round leaves it once its own call is settled; the next caller takes
+// the wait over from there.
 class SharedPublisher final : public Publisher {
  public:
   SharedPublisher(BrokerQueueType type, BrokerDialer dial, std::vector<std::string> ordered_queues)
@@ -90,7 +98,7 @@ class SharedPublisher final : public Publisher {
   Error PublishTo(std::string_view queue, std::string_view body,
                   Clock::time_point deadline) override {
     if (Clock::now() >= deadline) return NotSentError();
-    Call call{queue, body, deadline, 0, 0, false, Error()};
+    Call call{queue, body, deadline, 0, 0, false, false, false, false, Error()};
     MutexLock lock(mu_);
     calls_.push_back(&call);
     // However the call ends (an exception included), it leaves the list: it lives on this
@@ -103,19 +111,21 @@ class SharedPublisher final : public Publisher {
       }
     } leave{*this, call};
     while (!call.done) {
-      if (!channel_busy_) {
-        RunRound(call);
+      if (Clock::now() < call.deadline) {
+        if (!channel_busy_ && RunsNextRound(call)) {
+          RunRound(call);
+        } else {
+          settled_.WaitUntil(mu_, call.deadline);
+        }
         continue;
       }
-      if (call.sent_on != 0) {
-        // Sent: the caller that holds the channel settles it by its deadline.
+      if (call.writing ||
+          (call.sent_on != 0 && confirm_wait_end_ && *confirm_wait_end_ <= call.deadline)) {
+        // Settled (or let go) by the round's caller within the call's bound.
         settled_.Wait(mu_);
         continue;
       }
-      if (!settled_.WaitUntil(mu_, call.deadline) && !call.done && call.sent_on == 0 &&
-          Clock::now() >= call.deadline) {
-        Settle(&call, NotSentError());
-      }
+      Settle(&call, OutOfTimeError(call));
     }
     return call.result;
   }
@@ -126,8 +136,11 @@ class SharedPublisher final : public Publisher {
     std::string_view queue;
     std::string_view body;
     Clock::time_point deadline;
-    uint64_t round = 0;    // the round that first took it up
-    uint64_t sent_on = 0;  // the serial of the channel it was last published on
+    uint64_t round = 0;     // the round that first took it up
+    uint64_t sent_on = 0;   // the serial of the channel it was last taken up for publishing on
+    bool to_write = false;  // taken up, its write not yet begun
+    bool writing = false;   // being written by the round's caller: the call stays till the end
+    bool written = false;   // written on some channel at least once
     bool done = false;
     Error result;
   };
@@ -154,6 +167,18 @@ class SharedPublisher final : public Publisher {
     });
     if (result) settled_.NotifyAll();
   }
+  // What a call whose deadline came before its confirm reports: the confirm wait's text once
+  // its job was written, else that it was not sent.
+  Error OutOfTimeError(const Call& call) const REQUIRES(mu_) {
+    if (!call.written) return NotSentError();
+    if (no_confirm_) return no_confirm_;
+    return Error::New("Failed to publish message rabbitmq: no confirm from the broker");
+  }
+  // Whether `call` runs the next round: no waiting call has a later deadline.
+  bool RunsNextRound(const Call& call) const REQUIRES(mu_) {
+    return std::none_of(calls_.begin(), calls_.end(),
+                        [&](const Call* other) { return other->deadline > call.deadline; });
+  }
 
   // Uses the channel until `own` is settled: publishes every waiting job, then waits for the
   // confirms. The channel is free again on every way out, an exception included.
@@ -164,7 +189,7 @@ class SharedPublisher final : public Publisher {
       if (call->round == 0) call->round = round;
     }
     mu_.Unlock();  // the caller's MutexLock holds it again once FreeChannel is done
-    Error error;
+    Result<bool> ran = Error();
     {
       struct FreeChannel {
         SharedPublisher& self;
@@ -174,43 +199,74 @@ class SharedPublisher final : public Publisher {
           self.settled_.NotifyAll();
         }
       } free_channel{*this};
-      error = kept_.Run([&](BrokerChannel& channel) { return Round(channel, own); }, own.deadline);
+      ran = kept_.RunBy([&](BrokerChannel& channel) { return Round(channel, own); }, own.deadline);
     }
     mu_.AssertHeld();  // taken again by FreeChannel
-    if (!error) return;
+    if (ran.ok()) {
+      // No channel was ready by the call's deadline (one is still being got for later calls).
+      if (!*ran && !own.done) Settle(&own, OutOfTimeError(own));
+      return;
+    }
     // Every job of the round, and every job sent before and not yet settled, shares the
     // failed channel: none of them can be known to be confirmed.
     SettleWhere([&](const Call& call) { return call.round == round || call.sent_on != 0; },
-                [&] { return error; });
+                [&] { return ran.error(); });
   }
 
   // One use of the kept channel (again on a fresh one when the kept one turns out dead).
   Error Round(BrokerChannel& channel, const Call& own) EXCLUDES(mu_) {
-    std::vector<Call*> to_send;
+    const uint64_t serial = channel.serial();
+    Error no_confirm =
+        Error::Wrap("Failed to publish message rabbitmq: ", channel.NoConfirmError());
     {
       MutexLock lock(mu_);
-      const uint64_t serial = channel.serial();
+      no_confirm_ = no_confirm;
       const auto now = Clock::now();
-      // Not on this channel and out of time: never sent, or sent on a channel that died.
-      SettleWhere([&](const Call& call) { return call.sent_on == 0 && now >= call.deadline; },
+      // Out of time and not on this channel: never sent, or sent on a channel that died.
+      SettleWhere([&](const Call& call) { return !call.written && now >= call.deadline; },
                   NotSentError);
       SettleWhere([&](const Call& call) { return call.sent_on != serial && now >= call.deadline; },
-                  [&] {
-                    return Error::Wrap("Failed to publish message rabbitmq: ",
-                                       channel.NoConfirmError());
-                  });
+                  [&] { return no_confirm; });
+      // A call with a later deadline waits for the next round, which it runs itself: this
+      // round's writes must end by the deadline of the call that runs it.
       for (Call* call : calls_) {
-        if (call->sent_on == serial) continue;
+        if (call->sent_on == serial || call->deadline > own.deadline) continue;
         call->sent_on = serial;
-        to_send.push_back(call);
+        call->to_write = true;
       }
     }
-    // Published outside the lock: the calls in to_send are settled only by this caller.
-    for (const Call* call : to_send) {
-      if (Error error = channel.Publish("", call->queue, JobProperties(), call->body,
-                                        {/*mandatory=*/true, call->deadline})) {
-        return Error::Wrap("Failed to publish message rabbitmq: ", error);
+    // Written outside the lock, in arrival order. A call waiting for its write may give up and
+    // leave meanwhile, so the next one is looked up under the lock each time; the one being
+    // written stays until its write, bounded by its own deadline, ends.
+    for (;;) {
+      Call* next = nullptr;
+      {
+        MutexLock lock(mu_);
+        const auto found = std::find_if(calls_.begin(), calls_.end(),
+                                        [](const Call* call) { return call->to_write; });
+        if (found == calls_.end()) break;
+        next = *found;
+        next->to_write = false;
+        next->writing = true;
       }
+      Error error;
+      {
+        struct EndWrite {
+          SharedPublisher& self;
+          Call& call;
+          const Error& error;
+          ~EndWrite() {
+            MutexLock lock(self.mu_);
+            call.writing = false;
+            if (!error) call.written = true;
+            // Its caller may be waiting for the write to end to give up.
+            if (Clock::now() >= call.deadline) self.settled_.NotifyAll();
+          }
+        } end_write{*this, *next, error};
+        error = channel.Publish("", next->queue, JobProperties(), next->body,
+                                {/*mandatory=*/true, next->deadline});
+      }
+      if (error) return Error::Wrap("Failed to publish message rabbitmq: ", error);
     }
     return AwaitConfirms(channel, own);
   }
@@ -234,17 +290,35 @@ class SharedPublisher final : public Publisher {
           latest = std::max(latest, call->deadline);
         }
         if (!earliest) return Error();  // nothing of ours on this channel
+        // The calls sent on this channel leave it to this wait to settle them.
+        confirm_wait_end_ = *earliest;
       }
+      struct EndWait {
+        SharedPublisher& self;
+        ~EndWait() {
+          MutexLock lock(self.mu_);
+          self.confirm_wait_end_.reset();
+          self.settled_.NotifyAll();
+        }
+      };
       if (*earliest == latest) {
         // The last deadline: the wait ends as any confirm wait does (a timeout ends the
         // connection, so a stuck broker is dialed afresh next time). A failure goes back to
         // the kept channel, which tries once more on a fresh connection when this one died.
-        WHK_RETURN_IF_ERROR(
-            Error::Wrap("Failed to publish message rabbitmq: ", channel.WaitForConfirms(latest)));
+        Error error;
+        {
+          EndWait end_wait{*this};
+          error = channel.WaitForConfirms(latest);
+        }
+        WHK_RETURN_IF_ERROR(Error::Wrap("Failed to publish message rabbitmq: ", error));
         SettleSentOn(channel.serial(), Error(), std::nullopt);
         return Error();
       }
-      Result<bool> confirmed = channel.WaitForConfirmsUntil(*earliest);
+      Result<bool> confirmed = false;
+      {
+        EndWait end_wait{*this};
+        confirmed = channel.WaitForConfirmsUntil(*earliest);
+      }
       if (!confirmed.ok()) {
         return Error::Wrap("Failed to publish message rabbitmq: ", confirmed.error());
       }
@@ -274,6 +348,11 @@ class SharedPublisher final : public Publisher {
   std::vector<Call*> calls_ GUARDED_BY(mu_);  // not yet settled, in arrival order
   bool channel_busy_ GUARDED_BY(mu_) = false;
   uint64_t rounds_ GUARDED_BY(mu_) = 0;
+  // While the round's caller waits for confirms: when that wait ends at the latest.
+  std::optional<Clock::time_point> confirm_wait_end_ GUARDED_BY(mu_);
+  // What the current channel's confirm wait reports when its time runs out, for a call whose
+  // deadline comes while the round's caller is busy with another call's write.
+  Error no_confirm_ GUARDED_BY(mu_);
 };
 
 }  // namespace
