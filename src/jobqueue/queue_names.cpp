@@ -18,6 +18,29 @@ FieldTable JobQueueArguments(BrokerQueueType type) {
   return {};
 }
 
+FieldTable DeadRoute(BrokerQueueType type) {
+  if (type != BrokerQueueType::kQuorum) return {};
+  return {
+      {"x-dead-letter-exchange", std::string()},
+      {"x-dead-letter-routing-key", std::string(kDeadQueueName)},
+      {"x-dead-letter-strategy", std::string("at-least-once")},
+      {"x-overflow", std::string("reject-publish")},
+  };
+}
+
+namespace {
+
+FieldTable WithDeadRoute(FieldTable arguments, BrokerQueueType type) {
+  for (auto& entry : DeadRoute(type)) arguments.push_back(std::move(entry));
+  return arguments;
+}
+
+}  // namespace
+
+FieldTable RoutedJobQueueArguments(BrokerQueueType type) {
+  return WithDeadRoute(JobQueueArguments(type), type);
+}
+
 std::string DelayQueueName(std::chrono::milliseconds wait) {
   return std::string(kDelayQueuePrefix) + std::to_string(wait.count());
 }
@@ -56,6 +79,10 @@ FieldTable OrderedQueueArguments(BrokerQueueType type) {
   return arguments;
 }
 
+FieldTable RoutedOrderedQueueArguments(BrokerQueueType type) {
+  return WithDeadRoute(OrderedQueueArguments(type), type);
+}
+
 bool IsOrderedQueueName(std::string_view queue) {
   if (!queue.starts_with(kOrderedQueuePrefix)) return false;
   const std::string_view hash = queue.substr(kOrderedQueuePrefix.size());
@@ -74,6 +101,50 @@ std::string QueueForEndpoint(std::string_view endpoint,
 FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type) {
   if (IsOrderedQueueName(queue)) return OrderedQueueArguments(type);
   return JobQueueArguments(type);
+}
+
+FieldTable RoutedQueueArgumentsFor(std::string_view queue, BrokerQueueType type) {
+  return WithDeadRoute(QueueArgumentsFor(queue, type), type);
+}
+
+Result<RoutedDeclaration> DeclareWithDeadRoute(BrokerConnection& connection,
+                                               std::unique_ptr<BrokerChannel>& channel,
+                                               std::string_view queue, BrokerQueueType type) {
+  const auto declare = [&](const FieldTable& arguments) {
+    return channel->DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
+                                 /*auto_delete=*/false, arguments);
+  };
+  Result<QueueDeclaration> routed = declare(RoutedQueueArgumentsFor(queue, type));
+  if (routed.ok()) return RoutedDeclaration{std::move(routed).value(), false};
+  // Without a route to add, the refusal is the answer. Otherwise the queue may exist from an
+  // older plugin: a refusal closed the channel, so the old arguments go on a new one. A refusal
+  // for any other reason (a queue of another type, no permission, a lost connection) comes back
+  // the same way for the old arguments, and that error is returned.
+  if (DeadRoute(type).empty() || !connection.is_open()) return routed.error();
+  Result<std::unique_ptr<BrokerChannel>> reopened = OpenBrokerChannel(connection);
+  if (!reopened.ok()) return routed.error();
+  channel = std::move(reopened).value();
+  Result<QueueDeclaration> old = declare(QueueArgumentsFor(queue, type));
+  if (!old.ok()) return old.error();
+  return RoutedDeclaration{std::move(old).value(), true};
+}
+
+std::string MissingDeadRouteText(std::string_view queue) {
+  const std::string name(queue);
+  std::string pattern = "^";
+  for (const char c : name) {
+    if (c == '.') pattern += "\\";
+    pattern += c;
+  }
+  pattern += "$";
+  // One policy applies to a queue: an operator who has one for it adds these keys to it.
+  return "queue " + name + " has no dead-letter route (declared by an older plugin): a job " +
+         "the broker hands out more often than its delivery limit (20 on RabbitMQ 4.0 and " +
+         "later) is dropped; give the queue the route with a policy: rabbitmqctl set_policy " +
+         "--apply-to queues webhooks-dead-route-" + name + " '" + pattern +
+         "' '{\"dead-letter-exchange\":\"\",\"dead-letter-routing-key\":\"" +
+         std::string(kDeadQueueName) +
+         "\",\"dead-letter-strategy\":\"at-least-once\",\"overflow\":\"reject-publish\"}'";
 }
 
 }  // namespace whk

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "jobqueue/settings.h"
 #include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
 #include "queue/field_table.h"
 
 namespace whk {
@@ -25,8 +28,22 @@ inline constexpr uint8_t kPersistentDeliveryMode = 2;
 PublishProperties JobProperties();
 
 // Arguments of the job queue and the dead queue: none for classic queues (the broker then
-// sees today's empty table), x-queue-type "quorum" for quorum queues.
+// sees today's empty table), x-queue-type "quorum" for quorum queues. A quorum queue declared
+// with these alone has no dead-letter route: see DeadRoute.
 FieldTable JobQueueArguments(BrokerQueueType type);
+
+// What a quorum queue that jobs wait in adds to its arguments so that no job vanishes at the
+// broker's delivery limit (RabbitMQ 4.0 and later limit every quorum queue to 20 returns by
+// default; an operator policy can set one on any version): a job returned that often is
+// dead-lettered into kDeadQueueName (x-dead-letter-exchange "", x-dead-letter-routing-key
+// "eventos_webhooks.dead") at least once (x-dead-letter-strategy "at-least-once", which needs
+// x-overflow "reject-publish": a queue over a length limit refuses a publish with a negative
+// confirm instead of dropping its oldest job). At least once means the job stays in its queue,
+// not handed out, until the dead queue has taken it. Empty for classic queues, which have no
+// delivery limit: their arguments stay as they always were.
+FieldTable DeadRoute(BrokerQueueType type);
+// The job queue's arguments with its dead route: JobQueueArguments then DeadRoute.
+FieldTable RoutedJobQueueArguments(BrokerQueueType type);
 
 // "eventos_webhooks.delay.<ms>": a job published here waits `wait`, then the broker moves
 // it back to the job queue. Declared durable with x-message-ttl = wait,
@@ -52,6 +69,8 @@ std::string OrderedQueueName(std::string_view endpoint);
 // jobs, across every plugin process), plus the queue type. No message TTL and no
 // dead-lettering: a job leaves it only once it was delivered or discarded.
 FieldTable OrderedQueueArguments(BrokerQueueType type);
+// An ordered queue's arguments with its dead route: OrderedQueueArguments then DeadRoute.
+FieldTable RoutedOrderedQueueArguments(BrokerQueueType type);
 bool IsOrderedQueueName(std::string_view queue);
 // The queue that jobs for `endpoint` are published to: its ordered queue when it is one of
 // `ordered_queues` (an endpoint is ordered when any of its targets is), else the job queue.
@@ -61,5 +80,32 @@ std::string QueueForEndpoint(std::string_view endpoint,
 // The arguments a queue that jobs are published to is declared with: an ordered queue's for
 // such a name, else the job queue's.
 FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type);
+// The same with the dead route: RoutedOrderedQueueArguments or RoutedJobQueueArguments.
+FieldTable RoutedQueueArgumentsFor(std::string_view queue, BrokerQueueType type);
+
+// How a declaration by DeclareWithDeadRoute went.
+struct RoutedDeclaration {
+  QueueDeclaration queue;
+  // True when the queue exists from an older plugin without the dead route (the broker
+  // refused the routed arguments as inequivalent) and was declared with its old arguments:
+  // the caller logs MissingDeadRouteText(queue) as an error.
+  bool without_dead_route = false;
+};
+
+// Declares `queue` (the job queue or an ordered queue) durable, non-exclusive, not
+// auto-deleted, with RoutedQueueArgumentsFor(queue, type). A quorum queue that an older
+// plugin declared without the route cannot get it by a declaration (the broker refuses any
+// other arguments with 406 and closes the channel): then `channel` is replaced by a new
+// channel of `connection` and the queue is declared with QueueArgumentsFor(queue, type), so
+// that upgrading never stops the plugin from starting or publishing. On an error `channel`
+// may be closed or replaced; `connection` must be the one `channel` belongs to.
+[[nodiscard]] Result<RoutedDeclaration> DeclareWithDeadRoute(
+    BrokerConnection& connection, std::unique_ptr<BrokerChannel>& channel, std::string_view queue,
+    BrokerQueueType type);
+
+// The error-log text for a queue that DeclareWithDeadRoute found without a dead route: that a
+// job returned more often than the broker's delivery limit is dropped, and the policy command
+// that gives the queue the route (a policy applies to an existing queue; arguments cannot).
+std::string MissingDeadRouteText(std::string_view queue);
 
 }  // namespace whk

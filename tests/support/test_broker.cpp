@@ -205,14 +205,25 @@ QueueCounts ReadQueueCounts(const TestBroker& broker, const std::string& queue) 
   return found == all.end() ? QueueCounts() : found->second;
 }
 
-RefusingPolicy::RefusingPolicy(const TestBroker& broker, const std::string& queue)
-    : broker_(broker), name_("whk-refuse-" + queue) {
+namespace {
+
+// A policy pattern that matches exactly `queue`.
+std::string ExactPattern(const std::string& queue) {
   std::string pattern = "^";
   for (const char c : queue) {
     if (c == '.') pattern += "\\";
     pattern += c;
   }
-  pattern += "$";
+  return pattern + "$";
+}
+
+constexpr const char* kDeliveryLimitPolicy = "whk-delivery-limit";
+
+}  // namespace
+
+RefusingPolicy::RefusingPolicy(const TestBroker& broker, const std::string& queue)
+    : broker_(broker), name_("whk-refuse-" + queue) {
+  const std::string pattern = ExactPattern(queue);
   std::string output;
   ok_ = RabbitmqCtl(broker_,
                     std::string("set_policy -p ") + TestBroker::kTestVhost +
@@ -228,6 +239,29 @@ void RefusingPolicy::Lift() {
   if (!ok_) return;
   RabbitmqCtl(broker_, std::string("clear_policy -p ") + TestBroker::kTestVhost + " " + name_);
   ok_ = false;
+}
+
+DeliveryLimitPolicy::DeliveryLimitPolicy(const TestBroker& broker,
+                                         const std::vector<std::string>& queues, int limit)
+    : broker_(broker) {
+  std::string pattern;
+  for (const std::string& queue : queues) {
+    pattern += (pattern.empty() ? "" : "|") + ExactPattern(queue);
+  }
+  std::string output;
+  ok_ = RabbitmqCtl(broker_,
+                    std::string("set_policy -p ") + TestBroker::kTestVhost + " --apply-to queues " +
+                        kDeliveryLimitPolicy + " '" + pattern +
+                        "' '{\"delivery-limit\":" + std::to_string(limit) + "}'",
+                    &output) == 0;
+  EXPECT_TRUE(ok_) << output;
+}
+
+DeliveryLimitPolicy::~DeliveryLimitPolicy() {
+  if (ok_) {
+    RabbitmqCtl(broker_, std::string("clear_policy -p ") + TestBroker::kTestVhost + " " +
+                             kDeliveryLimitPolicy);
+  }
 }
 
 }  // namespace whk::testing

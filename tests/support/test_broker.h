@@ -86,6 +86,23 @@ class RefusingPolicy {
   bool ok_ = false;
 };
 
+// A broker policy on the test virtual host that gives each of `queues` a delivery limit of
+// `limit` (a quorum queue then drops, or dead-letters, a message handed out more often), for as
+// long as the object lives: what RabbitMQ 4.0 and later do to every quorum queue by default.
+// ok() tells whether the policy was set.
+class DeliveryLimitPolicy {
+ public:
+  DeliveryLimitPolicy(const TestBroker& broker, const std::vector<std::string>& queues, int limit);
+  ~DeliveryLimitPolicy();
+  DeliveryLimitPolicy(const DeliveryLimitPolicy&) = delete;
+  DeliveryLimitPolicy& operator=(const DeliveryLimitPolicy&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  const TestBroker& broker_;
+  bool ok_ = false;
+};
+
 // Whether a node's TLS listener refuses clients without a certificate
 // (fail_if_no_peer_cert); a certificate that is given is checked either way.
 enum class TlsClientCertificates { kOptional, kRequired };

@@ -1,0 +1,232 @@
+// Quorum queues and the broker's delivery limit: a job handed out more often than the limit
+// (20 by default on RabbitMQ 4.0 and later, emulated here with a policy) goes to the dead queue
+// instead of vanishing, and a queue an older plugin declared without that route still declares.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobqueue/queue_names.h"
+#include "queue/broker_channel.h"
+#include "queue/broker_connection.h"
+#include "support/test_broker.h"
+#include "support/test_job_queue.h"
+
+namespace whk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::whk::testing::QueueCounts;
+
+// RabbitMQ 4.0's default delivery limit of quorum queues.
+constexpr int kBrokerDefaultLimit = 20;
+// Upper bound for the broker to do what it was asked; hitting it is a failure.
+constexpr auto kPatience = 60s;
+
+// Classic queues keep the arguments they always had; quorum queues that jobs wait in gain the
+// dead route, the dead queue does not (a route into itself would be a cycle, which the broker
+// drops).
+TEST(DeliveryLimitArgumentsTest, OnlyQuorumQueuesGainTheDeadRoute) {
+  const FieldTable route = {
+      {"x-dead-letter-exchange", std::string()},
+      {"x-dead-letter-routing-key", std::string("eventos_webhooks.dead")},
+      {"x-dead-letter-strategy", std::string("at-least-once")},
+      {"x-overflow", std::string("reject-publish")},
+  };
+  const FieldTable quorum = {{"x-queue-type", std::string("quorum")}};
+  FieldTable quorum_job = quorum;
+  quorum_job.insert(quorum_job.end(), route.begin(), route.end());
+  FieldTable quorum_ordered = {{"x-single-active-consumer", true}};
+  quorum_ordered.insert(quorum_ordered.end(), quorum_job.begin(), quorum_job.end());
+  const std::string ordered = OrderedQueueName("http://127.0.0.1:9/ordered");
+  struct Case {
+    const char* what;
+    FieldTable got;
+    FieldTable want;
+  };
+  const std::vector<Case> cases = {
+      {"classic job queue", RoutedJobQueueArguments(BrokerQueueType::kClassic), {}},
+      {"classic ordered queue",
+       RoutedOrderedQueueArguments(BrokerQueueType::kClassic),
+       {{"x-single-active-consumer", true}}},
+      {"classic, by name",
+       RoutedQueueArgumentsFor(ordered, BrokerQueueType::kClassic),
+       {{"x-single-active-consumer", true}}},
+      {"quorum job queue", RoutedJobQueueArguments(BrokerQueueType::kQuorum), quorum_job},
+      {"quorum ordered queue", RoutedOrderedQueueArguments(BrokerQueueType::kQuorum),
+       quorum_ordered},
+      {"quorum, by name", RoutedQueueArgumentsFor(ordered, BrokerQueueType::kQuorum),
+       quorum_ordered},
+      {"quorum job queue, by name",
+       RoutedQueueArgumentsFor(kJobQueueName, BrokerQueueType::kQuorum), quorum_job},
+      {"quorum dead queue", JobQueueArguments(BrokerQueueType::kQuorum), quorum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+class DeliveryLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = ::whk::testing::FindTestBroker();
+    ASSERT_NE(broker_, nullptr) << "start a node first: eval \"$(scripts/rabbitmq-node.sh start)\"";
+    lock_ = std::make_unique<::whk::testing::BrokerQueueLock>(*broker_);
+    ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, Queues()));
+  }
+  void TearDown() override {
+    if (broker_ != nullptr) ::whk::testing::DeleteTestQueues(*broker_, Queues()).IgnoreError();
+  }
+
+  std::vector<std::string> Queues() const {
+    return {std::string(kJobQueueName), ordered_, std::string(kDeadQueueName)};
+  }
+
+  std::unique_ptr<BrokerConnection> Dial() const {
+    Result<std::unique_ptr<BrokerConnection>> connection =
+        DialBroker(BrokerAddress::Build(broker_->user, broker_->pass, broker_->test_vhost_url()));
+    EXPECT_TRUE(connection.ok()) << connection.error().text();
+    return connection.ok() ? std::move(connection).value() : nullptr;
+  }
+
+  // The next delivery of `channel`, or an error once `kPatience` passed without one.
+  static Result<Delivery> NextWithin(BrokerChannel& channel, std::chrono::seconds patience) {
+    std::stop_source stop;
+    std::jthread timer([&stop, patience](std::stop_token cancelled) {
+      const auto until = std::chrono::steady_clock::now() + patience;
+      while (!cancelled.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stop.request_stop();
+    });
+    return channel.NextDelivery(stop.get_token());
+  }
+
+  // Waits until the broker's counts of `queue` are `want`: quorum queues report them with a
+  // lag. Returns the last counts read.
+  QueueCounts AwaitCounts(const std::string& queue, QueueCounts want) const {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    QueueCounts got;
+    do {
+      got = ::whk::testing::ReadQueueCounts(*broker_, queue);
+    } while (got != want && std::chrono::steady_clock::now() < until);
+    return got;
+  }
+
+  const ::whk::testing::TestBroker* broker_ = nullptr;
+  std::unique_ptr<::whk::testing::BrokerQueueLock> lock_;
+  const std::string ordered_ = OrderedQueueName("http://127.0.0.1:9/delivery-limit");
+};
+
+// One job handed back (basic.reject with requeue) once more than the broker's default limit:
+// the broker dead-letters it into the dead queue, where it says which queue it died in. The
+// queue and the dead queue are declared as the plugin declares them.
+TEST_F(DeliveryLimitTest, AJobReturnedPastTheLimitGoesToTheDeadQueue) {
+  ::whk::testing::DeliveryLimitPolicy limit(*broker_, {std::string(kJobQueueName), ordered_},
+                                            kBrokerDefaultLimit);
+  ASSERT_TRUE(limit.ok());
+  for (const std::string& queue : {std::string(kJobQueueName), ordered_}) {
+    SCOPED_TRACE(queue);
+    std::unique_ptr<BrokerConnection> connection = Dial();
+    ASSERT_NE(connection, nullptr);
+    std::unique_ptr<BrokerChannel> channel = std::move(OpenBrokerChannel(*connection)).value();
+    Result<RoutedDeclaration> declared =
+        DeclareWithDeadRoute(*connection, channel, queue, BrokerQueueType::kQuorum);
+    ASSERT_TRUE(declared.ok()) << declared.error().text();
+    EXPECT_FALSE(declared->without_dead_route);
+    ASSERT_TRUE(channel
+                    ->DeclareQueue(kDeadQueueName, false, /*durable=*/true, false, false,
+                                   JobQueueArguments(BrokerQueueType::kQuorum))
+                    .ok());
+    ASSERT_FALSE(channel->SelectConfirms());
+    ASSERT_FALSE(channel->Publish("", queue, JobProperties(), "job"));
+    ASSERT_FALSE(channel->WaitForConfirms());
+    ASSERT_FALSE(channel->Qos(0, 1, false));
+    ASSERT_TRUE(channel->Consume(queue, "returner").ok());
+    int returns = 0;
+    for (; returns <= kBrokerDefaultLimit; ++returns) {
+      // The job comes back at once while it is under the limit; past it, never again.
+      Result<Delivery> delivery =
+          NextWithin(*channel, returns < kBrokerDefaultLimit ? kPatience : 5s);
+      if (!delivery.ok()) break;
+      ASSERT_FALSE(channel->Requeue(delivery->delivery_tag));
+    }
+    EXPECT_GE(returns, kBrokerDefaultLimit);
+    EXPECT_FALSE(CloseChannel(*channel));
+    EXPECT_FALSE(CloseConnection(*connection));
+
+    EXPECT_EQ(AwaitCounts(std::string(kDeadQueueName), {1, 0}), (QueueCounts{1, 0}));
+    EXPECT_EQ(AwaitCounts(queue, {0, 0}), (QueueCounts{0, 0}));
+    std::unique_ptr<BrokerConnection> reader = Dial();
+    ASSERT_NE(reader, nullptr);
+    std::unique_ptr<BrokerChannel> dead = std::move(OpenBrokerChannel(*reader)).value();
+    ASSERT_TRUE(dead->Consume(kDeadQueueName, "reader").ok());
+    Result<Delivery> letter = NextWithin(*dead, kPatience);
+    ASSERT_TRUE(letter.ok()) << letter.error().text();
+    EXPECT_EQ(letter->body, "job");
+    EXPECT_EQ(letter->death_queues, std::vector<std::string>{queue});
+    EXPECT_FALSE(dead->Ack(letter->delivery_tag));
+    EXPECT_FALSE(CloseChannel(*dead));
+    EXPECT_FALSE(CloseConnection(*reader));
+  }
+}
+
+// Declaring with the dead route, per what the broker already holds. A quorum queue an older
+// plugin declared without the route is refused the new arguments (406, inequivalent arg), so it
+// is declared with its old ones on a new channel and reported; jobs still go in. A queue of
+// another type is refused as before.
+TEST_F(DeliveryLimitTest, DeclaresWhateverAnOlderPluginLeft) {
+  struct Case {
+    const char* what;
+    std::optional<FieldTable> existing;  // how the queue was declared before; none: new
+    BrokerQueueType type;
+    bool ok;
+    bool without_dead_route;
+  };
+  const std::vector<Case> cases = {
+      {"new quorum queue", std::nullopt, BrokerQueueType::kQuorum, true, false},
+      {"quorum queue of an older plugin", JobQueueArguments(BrokerQueueType::kQuorum),
+       BrokerQueueType::kQuorum, true, true},
+      {"quorum queue with the route", RoutedJobQueueArguments(BrokerQueueType::kQuorum),
+       BrokerQueueType::kQuorum, true, false},
+      {"classic queue", FieldTable{}, BrokerQueueType::kClassic, true, false},
+      {"classic queue, quorum asked", FieldTable{}, BrokerQueueType::kQuorum, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, Queues()));
+    std::unique_ptr<BrokerConnection> connection = Dial();
+    ASSERT_NE(connection, nullptr);
+    std::unique_ptr<BrokerChannel> channel = std::move(OpenBrokerChannel(*connection)).value();
+    if (c.existing) {
+      ASSERT_TRUE(
+          channel->DeclareQueue(kJobQueueName, false, /*durable=*/true, false, false, *c.existing)
+              .ok());
+    }
+    Result<RoutedDeclaration> declared =
+        DeclareWithDeadRoute(*connection, channel, kJobQueueName, c.type);
+    ASSERT_EQ(declared.ok(), c.ok) << (declared.ok() ? "" : declared.error().text());
+    if (c.ok) {
+      EXPECT_EQ(declared->without_dead_route, c.without_dead_route);
+      // The channel left behind takes jobs.
+      ASSERT_FALSE(channel->SelectConfirms());
+      ASSERT_FALSE(channel->Publish("", kJobQueueName, JobProperties(), "job"));
+      EXPECT_FALSE(channel->WaitForConfirms());
+      EXPECT_FALSE(CloseChannel(*channel));
+    } else {
+      EXPECT_NE(declared.error().text().find("inequivalent arg 'x-queue-type'"), std::string::npos)
+          << declared.error().text();
+    }
+    EXPECT_FALSE(CloseConnection(*connection));
+  }
+}
+
+}  // namespace
+}  // namespace whk
