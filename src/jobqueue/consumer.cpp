@@ -335,8 +335,13 @@ std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route
       }
       log_.Error(Error::Wrap("Failed to dead-letter event rabbitmq: ", stored).text());
       if (!route.channel.CheckOpen()) return std::nullopt;  // handed out again by the broker
-      return RestInOrder(held, held.attempt, timings_.retry_waits.front(), /*within_hold=*/false);
+      return RestInOrder(held, held.attempt, DeadLetterRetry(held), /*within_hold=*/false);
     }
+    // The broker may have closed the connection while the head rested (the reading task reads
+    // nothing while the lanes are full) and handed the job to another consumer, which may have
+    // delivered it and the jobs behind it by now: an attempt would repeat it after them. What
+    // has already arrived tells; the broker hands the job out again.
+    if (!route.channel.CheckOpen()) return std::nullopt;
     const int attempt = held.attempt;
     const JobOutcome outcome = held.job->Attempt(attempt, attempt == held.attempts);
     switch (outcome.kind) {
@@ -362,6 +367,9 @@ std::optional<std::chrono::milliseconds> JobConsumer::ProceedInOrder(const Route
       }
       held.spent = true;
       held.last_error = outcome.error.text();
+      // Kept before the dead letter is tried: a job that comes back after its channel closed
+      // (the dead letter refused, or its acknowledgement lost) must never repeat an attempt.
+      KeepProgress(held);
       continue;
     }
     return RestInOrder(held, attempt + 1,
@@ -382,18 +390,42 @@ std::chrono::milliseconds JobConsumer::RestInOrder(HeldDelivery& held, int next_
   }
   held.attempt = next_attempt;
   held.next_due = now + wait;
+  KeepProgress(held);
+  return wait;
+}
+
+void JobConsumer::KeepProgress(const HeldDelivery& held) {
   ordered_progress_.Remember(
       held.ordered_queue, held.delivery.body,
       {held.attempt, held.next_due, held.spent, held.last_error, held.first_taken});
-  return wait;
+}
+
+std::chrono::milliseconds JobConsumer::DeadLetterRetry(const HeldDelivery& held) const {
+  const std::chrono::milliseconds wait = timings_.retry_waits.front();
+  if (settings_.QueueType != BrokerQueueType::kQuorum) return wait;
+  // A quorum queue would put the head behind the later jobs if it were handed back: the next
+  // try comes within the hold, so that a broker that takes the dead letter again soon finds
+  // the head still in hand. Never sooner than the shortest deferral, though: near the hold's
+  // end the broker would otherwise be asked again at once, over and over.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      LaneHold() - (env_.SteadyNow() - held.received));
+  return std::max(std::min(wait, left), std::min(wait, timings_.defer_waits.front()));
 }
 
 void JobConsumer::HandBack(const Route& route, const HeldDelivery& held) {
   // Its progress stays in ordered_progress_: the broker hands it out again at once, to this
   // consumer, and it goes on from there.
   if (settings_.QueueType == BrokerQueueType::kQuorum) {
-    log_.Error("Failed to hold ordered event rabbitmq: " + held.ordered_queue +
-               " handed back at the hold limit; a quorum queue puts it behind the later jobs");
+    if (held.spent) {
+      log_.Error("Failed to hold ordered event rabbitmq: " + held.ordered_queue +
+                 " head handed back at the hold limit with its dead letter not stored: a quorum "
+                 "queue puts it behind any later jobs, whose attempts start before its dead "
+                 "letter is stored, and after them it comes back with its attempts to make "
+                 "again");
+    } else {
+      log_.Error("Failed to hold ordered event rabbitmq: " + held.ordered_queue +
+                 " handed back at the hold limit; a quorum queue puts it behind the later jobs");
+    }
   }
   route.hand_back();
 }

@@ -71,7 +71,10 @@ class JobConsumer {
   // With ordered queues (delivery.OrderedQueues) the cycle also consumes each of them with a
   // prefetch count of 1, in lanes. An ordered job spends every wait in its lane and never goes
   // to a delay queue; it is acknowledged once delivered, dropped, or stored as a dead letter
-  // (a refused dead letter is tried again after the first retry wait, the job still in hand).
+  // (a refused dead letter is tried again after the first retry wait, the job still in hand;
+  // on quorum queues that wait is cut to end within the hold, but never below the shortest
+  // deferral). No attempt is made once the broker has closed the channel: it hands the job out
+  // again, possibly to another consumer.
   // At the end of its hold it is handed back to the broker (basic.reject with requeue), and
   // its attempt and next due time stay in the consumer (OrderedProgress) for when it comes
   // back. On quorum queues its waits are cut to end within the hold instead.
@@ -104,6 +107,11 @@ class JobConsumer {
   // hold, since such a queue cannot take the job back in its place.
   std::chrono::milliseconds RestInOrder(HeldDelivery& held, int next_attempt,
                                         std::chrono::milliseconds wait, bool within_hold);
+  // Keeps the ordered job's attempt, due time and spent mark for when it comes back.
+  void KeepProgress(const HeldDelivery& held);
+  // The wait before a refused dead letter of an ordered job is tried again: the first retry
+  // wait; on quorum queues cut to end within the hold, but not below the shortest deferral.
+  std::chrono::milliseconds DeadLetterRetry(const HeldDelivery& held) const;
   // Gives an ordered job whose hold is over back to the broker, which hands it out again.
   void HandBack(const Route& route, const HeldDelivery& held);
   enum class Placed { kInline, kMoved, kGone, kStopped };

@@ -16,6 +16,7 @@ Error JobMoves::Copy(std::string_view queue, const FieldTable& arguments, FieldT
                      const Delivery& delivery) {
   PublishProperties properties = JobProperties();
   properties.headers = std::move(headers);
+  MutexLock lock(busy_);
   return kept_.Run([&](BrokerChannel& channel) -> Error {
     Result<QueueDeclaration> declared =
         channel.DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
@@ -46,6 +47,8 @@ Error JobMoves::ToDeadQueue(const Delivery& delivery, int attempts, std::string_
 }
 
 Result<uint32_t> JobMoves::ReadyCount(std::string_view queue) {
+  if (!busy_.TryLock()) return Error::New("a copy is in progress");
+  MutexLock lock(busy_, std::adopt_lock);
   uint32_t ready = 0;
   WHK_RETURN_IF_ERROR(kept_.Run([&](BrokerChannel& channel) -> Error {
     Result<QueueDeclaration> declared =

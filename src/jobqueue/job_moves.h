@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "jobqueue/kept_channel.h"
 #include "jobqueue/settings.h"
 #include "queue/broker_channel.h"
@@ -37,7 +38,9 @@ class JobMoves {
                      std::optional<std::string_view> last_error = std::nullopt);
   // To the dead queue with the attempts made, the last error (as given) and the time now.
   Error ToDeadQueue(const Delivery& delivery, int attempts, std::string_view last_error);
-  // The messages ready in `queue` (declared as it is, passively), for the metrics.
+  // The messages ready in `queue` (declared as it is, passively), for the metrics. Never waits
+  // for a copy in progress (whose confirm may take up to the call timeout): an error then, and
+  // the count is read another time.
   Result<uint32_t> ReadyCount(std::string_view queue);
 
  private:
@@ -46,6 +49,10 @@ class JobMoves {
 
   const BrokerQueueType type_;
   Env& env_;
+  // Held by each use of kept_, a copy for its whole publish and confirm wait; ReadyCount only
+  // takes it when it is free, so that a caller about to make an attempt never waits for
+  // another job's copy.
+  Mutex busy_;
   KeptChannel kept_;
 };
 
