@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::whk::testing::QueueCounts;
+using ::whk::testing::TestBroker;
 
 // RabbitMQ 4.0's default delivery limit of quorum queues.
 constexpr int kBrokerDefaultLimit = 20;
@@ -30,8 +31,8 @@ constexpr int kBrokerDefaultLimit = 20;
 constexpr auto kPatience = 60s;
 
 // Classic queues keep the arguments they always had; quorum queues that jobs wait in gain the
-// dead route, the dead queue does not (a route into itself would be a cycle, which the broker
-// drops).
+// dead route; the quorum dead queue gains a delivery limit out of reach instead (a route into
+// itself would be a cycle, which the broker drops).
 TEST(DeliveryLimitArgumentsTest, OnlyQuorumQueuesGainTheDeadRoute) {
   const FieldTable route = {
       {"x-dead-letter-exchange", std::string()},
@@ -39,8 +40,7 @@ TEST(DeliveryLimitArgumentsTest, OnlyQuorumQueuesGainTheDeadRoute) {
       {"x-dead-letter-strategy", std::string("at-least-once")},
       {"x-overflow", std::string("reject-publish")},
   };
-  const FieldTable quorum = {{"x-queue-type", std::string("quorum")}};
-  FieldTable quorum_job = quorum;
+  FieldTable quorum_job = {{"x-queue-type", std::string("quorum")}};
   quorum_job.insert(quorum_job.end(), route.begin(), route.end());
   FieldTable quorum_ordered = {{"x-single-active-consumer", true}};
   quorum_ordered.insert(quorum_ordered.end(), quorum_job.begin(), quorum_job.end());
@@ -65,7 +65,12 @@ TEST(DeliveryLimitArgumentsTest, OnlyQuorumQueuesGainTheDeadRoute) {
        quorum_ordered},
       {"quorum job queue, by name",
        RoutedQueueArgumentsFor(kJobQueueName, BrokerQueueType::kQuorum), quorum_job},
-      {"quorum dead queue", JobQueueArguments(BrokerQueueType::kQuorum), quorum},
+      {"classic dead queue",
+       RoutedQueueArgumentsFor(kDeadQueueName, BrokerQueueType::kClassic),
+       {}},
+      {"quorum dead queue",
+       RoutedQueueArgumentsFor(kDeadQueueName, BrokerQueueType::kQuorum),
+       {{"x-queue-type", std::string("quorum")}, {"x-delivery-limit", int64_t{1'000'000'000}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,14 +142,12 @@ TEST_F(DeliveryLimitTest, AJobReturnedPastTheLimitGoesToTheDeadQueue) {
     std::unique_ptr<BrokerConnection> connection = Dial();
     ASSERT_NE(connection, nullptr);
     std::unique_ptr<BrokerChannel> channel = std::move(OpenBrokerChannel(*connection)).value();
-    Result<RoutedDeclaration> declared =
-        DeclareWithDeadRoute(*connection, channel, queue, BrokerQueueType::kQuorum);
-    ASSERT_TRUE(declared.ok()) << declared.error().text();
-    EXPECT_FALSE(declared->without_dead_route);
-    ASSERT_TRUE(channel
-                    ->DeclareQueue(kDeadQueueName, false, /*durable=*/true, false, false,
-                                   JobQueueArguments(BrokerQueueType::kQuorum))
-                    .ok());
+    for (const std::string_view name : {std::string_view(queue), kDeadQueueName}) {
+      Result<RoutedDeclaration> declared =
+          DeclareWithDeadRoute(*connection, channel, name, BrokerQueueType::kQuorum);
+      ASSERT_TRUE(declared.ok()) << declared.error().text();
+      EXPECT_FALSE(declared->older_arguments);
+    }
     ASSERT_FALSE(channel->SelectConfirms());
     ASSERT_FALSE(channel->Publish("", queue, JobProperties(), "job"));
     ASSERT_FALSE(channel->WaitForConfirms());
@@ -178,26 +181,34 @@ TEST_F(DeliveryLimitTest, AJobReturnedPastTheLimitGoesToTheDeadQueue) {
   }
 }
 
-// Declaring with the dead route, per what the broker already holds. A quorum queue an older
-// plugin declared without the route is refused the new arguments (406, inequivalent arg), so it
-// is declared with its old ones on a new channel and reported; jobs still go in. A queue of
-// another type is refused as before.
+// Declaring with the new arguments, per what the broker already holds. A quorum queue an older
+// plugin declared is refused them (406, inequivalent arg), so it is declared with its old
+// arguments on a new channel and reported, with a policy command that the broker takes; jobs
+// still go in. A queue of another type is refused as before.
 TEST_F(DeliveryLimitTest, DeclaresWhateverAnOlderPluginLeft) {
+  const std::string job_queue(kJobQueueName);
+  const std::string dead_queue(kDeadQueueName);
+  constexpr BrokerQueueType kQuorum = BrokerQueueType::kQuorum;
   struct Case {
     const char* what;
+    std::string queue;
     std::optional<FieldTable> existing;  // how the queue was declared before; none: new
     BrokerQueueType type;
     bool ok;
-    bool without_dead_route;
+    bool older_arguments;
   };
   const std::vector<Case> cases = {
-      {"new quorum queue", std::nullopt, BrokerQueueType::kQuorum, true, false},
-      {"quorum queue of an older plugin", JobQueueArguments(BrokerQueueType::kQuorum),
-       BrokerQueueType::kQuorum, true, true},
-      {"quorum queue with the route", RoutedJobQueueArguments(BrokerQueueType::kQuorum),
-       BrokerQueueType::kQuorum, true, false},
-      {"classic queue", FieldTable{}, BrokerQueueType::kClassic, true, false},
-      {"classic queue, quorum asked", FieldTable{}, BrokerQueueType::kQuorum, false, false},
+      {"new quorum queue", job_queue, std::nullopt, kQuorum, true, false},
+      {"quorum queue of an older plugin", job_queue, JobQueueArguments(kQuorum), kQuorum, true,
+       true},
+      {"quorum ordered queue of an older plugin", ordered_, OrderedQueueArguments(kQuorum), kQuorum,
+       true, true},
+      {"quorum dead queue of an older plugin", dead_queue, JobQueueArguments(kQuorum), kQuorum,
+       true, true},
+      {"quorum queue with the route", job_queue, RoutedJobQueueArguments(kQuorum), kQuorum, true,
+       false},
+      {"classic queue", job_queue, FieldTable{}, BrokerQueueType::kClassic, true, false},
+      {"classic queue, quorum asked", job_queue, FieldTable{}, kQuorum, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,17 +218,16 @@ TEST_F(DeliveryLimitTest, DeclaresWhateverAnOlderPluginLeft) {
     std::unique_ptr<BrokerChannel> channel = std::move(OpenBrokerChannel(*connection)).value();
     if (c.existing) {
       ASSERT_TRUE(
-          channel->DeclareQueue(kJobQueueName, false, /*durable=*/true, false, false, *c.existing)
-              .ok());
+          channel->DeclareQueue(c.queue, false, /*durable=*/true, false, false, *c.existing).ok());
     }
     Result<RoutedDeclaration> declared =
-        DeclareWithDeadRoute(*connection, channel, kJobQueueName, c.type);
+        DeclareWithDeadRoute(*connection, channel, c.queue, c.type);
     ASSERT_EQ(declared.ok(), c.ok) << (declared.ok() ? "" : declared.error().text());
     if (c.ok) {
-      EXPECT_EQ(declared->without_dead_route, c.without_dead_route);
+      EXPECT_EQ(declared->older_arguments, c.older_arguments);
       // The channel left behind takes jobs.
       ASSERT_FALSE(channel->SelectConfirms());
-      ASSERT_FALSE(channel->Publish("", kJobQueueName, JobProperties(), "job"));
+      ASSERT_FALSE(channel->Publish("", c.queue, JobProperties(), "job"));
       EXPECT_FALSE(channel->WaitForConfirms());
       EXPECT_FALSE(CloseChannel(*channel));
     } else {
@@ -225,6 +235,25 @@ TEST_F(DeliveryLimitTest, DeclaresWhateverAnOlderPluginLeft) {
           << declared.error().text();
     }
     EXPECT_FALSE(CloseConnection(*connection));
+    if (c.older_arguments) {
+      // The command the error log offers is one the broker takes (here on the test host).
+      const std::string text = MissingDeadRouteText(c.queue);
+      const std::string prefix = "rabbitmqctl set_policy ";
+      const size_t at = text.find(prefix);
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string args = text.substr(at + prefix.size());
+      const std::string name =
+          args.substr(args.find("webhooks-limit-"),
+                      args.find(' ', args.find("webhooks-limit-")) - args.find("webhooks-limit-"));
+      std::string output;
+      EXPECT_EQ(::whk::testing::RabbitmqCtl(
+                    *broker_, "set_policy -p " + std::string(TestBroker::kTestVhost) + " " + args,
+                    &output),
+                0)
+          << output;
+      ::whk::testing::RabbitmqCtl(
+          *broker_, "clear_policy -p " + std::string(TestBroker::kTestVhost) + " " + name);
+    }
   }
 }
 

@@ -104,8 +104,37 @@ FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type) {
 }
 
 FieldTable RoutedQueueArgumentsFor(std::string_view queue, BrokerQueueType type) {
+  if (queue == kDeadQueueName) return DeadQueueArguments(type);
   return WithDeadRoute(QueueArgumentsFor(queue, type), type);
 }
+
+FieldTable DeadQueueArguments(BrokerQueueType type) {
+  FieldTable arguments = JobQueueArguments(type);
+  if (type == BrokerQueueType::kQuorum) {
+    arguments.emplace_back("x-delivery-limit", kDeadQueueDeliveryLimit);
+  }
+  return arguments;
+}
+
+namespace {
+
+// The arguments an older plugin declared `queue` with.
+FieldTable OlderArgumentsFor(std::string_view queue, BrokerQueueType type) {
+  if (queue == kDeadQueueName) return JobQueueArguments(type);
+  return QueueArgumentsFor(queue, type);
+}
+
+// A policy pattern that matches exactly `queue`.
+std::string ExactPattern(std::string_view queue) {
+  std::string pattern = "^";
+  for (const char c : queue) {
+    if (c == '.') pattern += "\\";
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
+}  // namespace
 
 Result<RoutedDeclaration> DeclareWithDeadRoute(BrokerConnection& connection,
                                                std::unique_ptr<BrokerChannel>& channel,
@@ -114,35 +143,39 @@ Result<RoutedDeclaration> DeclareWithDeadRoute(BrokerConnection& connection,
     return channel->DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
                                  /*auto_delete=*/false, arguments);
   };
-  Result<QueueDeclaration> routed = declare(RoutedQueueArgumentsFor(queue, type));
+  const FieldTable arguments = RoutedQueueArgumentsFor(queue, type);
+  const FieldTable older = OlderArgumentsFor(queue, type);
+  Result<QueueDeclaration> routed = declare(arguments);
   if (routed.ok()) return RoutedDeclaration{std::move(routed).value(), false};
-  // Without a route to add, the refusal is the answer. Otherwise the queue may exist from an
-  // older plugin: a refusal closed the channel, so the old arguments go on a new one. A refusal
-  // for any other reason (a queue of another type, no permission, a lost connection) comes back
-  // the same way for the old arguments, and that error is returned.
-  if (DeadRoute(type).empty() || !connection.is_open()) return routed.error();
+  // With nothing new in the arguments (classic queues), the refusal is the answer. Otherwise
+  // the queue may exist from an older plugin: the refusal closed the channel, so the old
+  // arguments go on a new one. A refusal for any other reason (a queue of another type, no
+  // permission) comes back the same way for the old arguments, and that error is returned.
+  if (arguments == older || !connection.is_open()) return routed.error();
   Result<std::unique_ptr<BrokerChannel>> reopened = OpenBrokerChannel(connection);
   if (!reopened.ok()) return routed.error();
   channel = std::move(reopened).value();
-  Result<QueueDeclaration> old = declare(QueueArgumentsFor(queue, type));
-  if (!old.ok()) return old.error();
-  return RoutedDeclaration{std::move(old).value(), true};
+  Result<QueueDeclaration> kept = declare(older);
+  if (!kept.ok()) return kept.error();
+  return RoutedDeclaration{std::move(kept).value(), true};
 }
 
 std::string MissingDeadRouteText(std::string_view queue) {
   const std::string name(queue);
-  std::string pattern = "^";
-  for (const char c : name) {
-    if (c == '.') pattern += "\\";
-    pattern += c;
-  }
-  pattern += "$";
   // One policy applies to a queue: an operator who has one for it adds these keys to it.
+  const std::string command = "rabbitmqctl set_policy --apply-to queues webhooks-limit-" + name +
+                              " '" + ExactPattern(queue) + "' ";
+  if (queue == kDeadQueueName) {
+    return "queue " + name + " has no delivery limit of its own (declared by an older " +
+           "plugin): a dead letter the broker hands out more often than its default limit " +
+           "(20 on RabbitMQ 4.0 and later; webhooks-jobs peek and replay hand dead letters " +
+           "out) is dropped; raise the limit with a policy: " + command +
+           "'{\"delivery-limit\":" + std::to_string(kDeadQueueDeliveryLimit) + "}'";
+  }
   return "queue " + name + " has no dead-letter route (declared by an older plugin): a job " +
          "the broker hands out more often than its delivery limit (20 on RabbitMQ 4.0 and " +
-         "later) is dropped; give the queue the route with a policy: rabbitmqctl set_policy " +
-         "--apply-to queues webhooks-dead-route-" + name + " '" + pattern +
-         "' '{\"dead-letter-exchange\":\"\",\"dead-letter-routing-key\":\"" +
+         "later) is dropped; give the queue the route with a policy: " + command +
+         "'{\"dead-letter-exchange\":\"\",\"dead-letter-routing-key\":\"" +
          std::string(kDeadQueueName) +
          "\",\"dead-letter-strategy\":\"at-least-once\",\"overflow\":\"reject-publish\"}'";
 }

@@ -80,32 +80,45 @@ std::string QueueForEndpoint(std::string_view endpoint,
 // The arguments a queue that jobs are published to is declared with: an ordered queue's for
 // such a name, else the job queue's.
 FieldTable QueueArgumentsFor(std::string_view queue, BrokerQueueType type);
-// The same with the dead route: RoutedOrderedQueueArguments or RoutedJobQueueArguments.
+// The same with the dead route: RoutedOrderedQueueArguments or RoutedJobQueueArguments; for
+// the dead queue, DeadQueueArguments.
 FieldTable RoutedQueueArgumentsFor(std::string_view queue, BrokerQueueType type);
+
+// The delivery limit of a quorum dead queue: far beyond any operator's patience, so that a dead
+// letter that webhooks-jobs looks at (each look hands it out and back) never reaches it. The
+// dead queue cannot dead-letter into itself (the broker drops such a cycle), and -1, which
+// newer brokers take as no limit, makes RabbitMQ 3.10 drop a message at its first return.
+inline constexpr int64_t kDeadQueueDeliveryLimit = 1'000'000'000;
+// Arguments of the dead queue: none for classic queues, x-queue-type "quorum" and
+// x-delivery-limit kDeadQueueDeliveryLimit for quorum queues (RabbitMQ 4.0 and later would
+// otherwise limit it to 20 returns).
+FieldTable DeadQueueArguments(BrokerQueueType type);
 
 // How a declaration by DeclareWithDeadRoute went.
 struct RoutedDeclaration {
   QueueDeclaration queue;
-  // True when the queue exists from an older plugin without the dead route (the broker
-  // refused the routed arguments as inequivalent) and was declared with its old arguments:
-  // the caller logs MissingDeadRouteText(queue) as an error.
-  bool without_dead_route = false;
+  // True when the queue exists from an older plugin without the dead route (or, the dead
+  // queue, without its delivery limit): the broker refused the new arguments as inequivalent
+  // and the queue was declared with its old ones. The caller logs MissingDeadRouteText(queue)
+  // as an error.
+  bool older_arguments = false;
 };
 
-// Declares `queue` (the job queue or an ordered queue) durable, non-exclusive, not
-// auto-deleted, with RoutedQueueArgumentsFor(queue, type). A quorum queue that an older
-// plugin declared without the route cannot get it by a declaration (the broker refuses any
-// other arguments with 406 and closes the channel): then `channel` is replaced by a new
-// channel of `connection` and the queue is declared with QueueArgumentsFor(queue, type), so
-// that upgrading never stops the plugin from starting or publishing. On an error `channel`
-// may be closed or replaced; `connection` must be the one `channel` belongs to.
+// Declares `queue` (the job queue, an ordered queue or the dead queue) durable, non-exclusive,
+// not auto-deleted, with RoutedQueueArgumentsFor(queue, type). A quorum queue that an older
+// plugin declared with QueueArgumentsFor (JobQueueArguments for the dead queue) cannot get the
+// new arguments by a declaration (the broker refuses any other arguments with 406 and closes
+// the channel): then `channel` is replaced by a new channel of `connection` and the queue is
+// declared with its old arguments, so that upgrading never stops the plugin from starting,
+// publishing or keeping dead letters. On an error `channel` may be closed or replaced;
+// `connection` must be the one `channel` belongs to.
 [[nodiscard]] Result<RoutedDeclaration> DeclareWithDeadRoute(
     BrokerConnection& connection, std::unique_ptr<BrokerChannel>& channel, std::string_view queue,
     BrokerQueueType type);
 
-// The error-log text for a queue that DeclareWithDeadRoute found without a dead route: that a
-// job returned more often than the broker's delivery limit is dropped, and the policy command
-// that gives the queue the route (a policy applies to an existing queue; arguments cannot).
+// The error-log text for a queue that DeclareWithDeadRoute declared with its older arguments:
+// what the broker may drop, and the policy command that gives the queue what its arguments
+// lack (a policy applies to an existing queue; arguments cannot change).
 std::string MissingDeadRouteText(std::string_view queue);
 
 }  // namespace whk
