@@ -43,10 +43,24 @@ class ScriptedHandler final : public JobHandler {
 
   // Each job's lane is its body.
   std::unique_ptr<TakenJob> Take(const Delivery& delivery) override {
+    std::chrono::milliseconds takes{};
+    {
+      MutexLock lock(mu_);
+      if (const auto it = take_takes_.find(delivery.body); it != take_takes_.end()) {
+        takes = it->second;
+      }
+    }
+    std::this_thread::sleep_for(takes);
     return std::make_unique<Job>(
         *this, delivery.death_queues.empty() ? "" : delivery.death_queues.front(), delivery.body);
   }
   bool HasLimits() const override { return limits_; }
+
+  // Taking a job with `body` takes `takes` (the time a job is held before it joins its lane).
+  void TakeTakes(const std::string& body, std::chrono::milliseconds takes) {
+    MutexLock lock(mu_);
+    take_takes_[body] = takes;
+  }
 
   // Every attempt at a job of `lane` answers `outcome`, outside the script.
   void AnswerLane(const std::string& lane, JobOutcome outcome) {
@@ -121,6 +135,7 @@ class ScriptedHandler final : public JobHandler {
   Mutex mu_;
   std::vector<std::string> lanes_ GUARDED_BY(mu_);
   std::map<std::string, JobOutcome> by_lane_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::milliseconds> take_takes_ GUARDED_BY(mu_);
   CondVar cv_;
   std::vector<int> attempts_ GUARDED_BY(mu_);
   std::vector<Clock::time_point> times_ GUARDED_BY(mu_);
@@ -420,35 +435,104 @@ TEST_F(JobConsumerTest, FullLaneLetsTheJobsBehindItThrough) {
 }
 
 // No held delivery passes the hold limit in its lane: a moment that would end past it goes to
-// the shortest delay queue instead, and a job still waiting behind another when its hold ends
-// leaves for it without an attempt here; both come back at the same attempt.
+// the delay queue of the moment instead, and a job still waiting behind another when its hold
+// ends leaves for the shortest one without an attempt here; both come back at the same attempt.
+// The time a job was held before it joined its lane counts. With the real allowance for an
+// attempt, a hold of a minute or less still leaves every job half of it in its lane: it is
+// attempted from the job queue, never sent round the shortest delay queue for ever, and a job
+// waiting for the worker does not bounce.
 TEST_F(JobConsumerTest, LaneWaitNeverPassesTheHoldLimit) {
-  timings_.hold = HoldLimits{1500ms, 0ms};
   const std::string back = DelayQueueName(timings_.defer_waits.front());
   const struct {
     const char* name;
+    HoldLimits hold;
     std::vector<const char*> jobs;
     std::vector<JobOutcome> script;
     std::chrono::milliseconds first_takes;
+    std::chrono::milliseconds b_taken_in;  // how long taking job "b" takes
     std::vector<std::string> came_from;
   } cases[] = {
       // In the lane once (0 + 1 s within 1.5 s), then to the delay queue (1 s + 1 s past it).
       {"moment past the hold",
+       {1500ms, 0ms},
        {"a"},
        {JobOutcome::Deferred(1s, true), JobOutcome::Deferred(1s, true), JobOutcome::Delivered()},
        0ms,
+       0ms,
        {"", "", back}},
       // The one worker is busy past the second job's hold.
-      {"waiting behind", {"a", "a"}, {}, 1800ms, {"", back}},
+      {"waiting behind", {1500ms, 0ms}, {"a", "a"}, {}, 1800ms, 0ms, {"", back}},
+      // b joins its lane 2 s into its 3 s hold and leaves at its end, while a's attempt runs
+      // (3.5 s); counted from the lane, its hold would end after that attempt.
+      {"waiting behind, held before its lane", {3s, 0ms}, {"a", "b"}, {}, 3500ms, 2s, {"", back}},
+      // 2 s held before its lane, a moment of 1.5 s ends past the 3 s hold: the job goes to the
+      // moment's delay queue at once (not at its hold, overdue, to the shortest one).
+      {"moment after being held",
+       {3s, 0ms},
+       {"b"},
+       {JobOutcome::Deferred(1500ms, true), JobOutcome::Delivered()},
+       0ms,
+       2s,
+       {"", DelayQueueName(RoundUpWait(timings_.defer_waits, 1500ms))}},
+      {"a hold shorter than the attempt's allowance",
+       {2s, kAttemptAllowance},
+       {"a"},
+       {},
+       0ms,
+       0ms,
+       {""}},
+      // The hold leaves 1 s past the allowance; the second job waits 1.5 s for the worker.
+      {"a hold just over the attempt's allowance, waiting behind",
+       {61s, kAttemptAllowance},
+       {"a", "a"},
+       {},
+       1500ms,
+       0ms,
+       {"", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    timings_.hold = c.hold;
     for (const char* body : c.jobs) PublishJob(body);
     ScriptedHandler handler(c.script, c.first_takes, /*limits=*/true);
+    handler.TakeTakes("b", c.b_taken_in);
     Run({}, handler, c.came_from.size());
     EXPECT_EQ(handler.came_from(), c.came_from);
     EXPECT_EQ(handler.attempts(), std::vector<int>(c.came_from.size(), 1));
   }
+}
+
+// The deliveries of the ordered queues are held beyond the job queue's: with the job queue's
+// deliveries all in hand (each resting in its lane for a rate's next token, again and again), a
+// job of an ordered queue is still taken and attempted.
+TEST_F(JobConsumerTest, OrderedJobIsTakenWhileTheJobQueuesDeliveriesFillTheLanes) {
+  const std::string ordered = OrderedQueueName("http://ordered.example/hook");
+  ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, {ordered}));
+  PublishJob("x1");
+  PublishJob("x2");
+  ScriptedHandler handler({}, {}, /*limits=*/true);
+  handler.AnswerLane("x1", JobOutcome::Deferred(3s, true));
+  handler.AnswerLane("x2", JobOutcome::Deferred(3s, true));
+  const NoLog log;
+  JobConsumer consumer(settings_, {.Workers = 1, .HeldDeliveries = 2, .OrderedQueues = {ordered}},
+                       RealEnv(), log, timings_);
+  {
+    std::jthread thread([&](std::stop_token stop) { consumer.RunUntil(handler, stop); });
+    const auto until = Clock::now() + 60s;
+    while (JobQueueCounts() != ::whk::testing::QueueCounts{0, 2}) {
+      ASSERT_LT(Clock::now(), until);
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::unique_ptr<Publisher> publisher =
+        MakePublisher(settings_, NodesDialer(settings_, timings_.dial), {ordered});
+    ASSERT_FALSE(publisher->PublishTo(ordered, "o", Clock::now() + 30s));
+    ASSERT_TRUE(handler.WaitForAttempts(1));
+    const std::vector<std::string> lanes = handler.lanes();
+    EXPECT_EQ(std::count(lanes.begin(), lanes.end(), "o"), 1);
+  }
+  EXPECT_EQ(::whk::testing::ReadQueueCounts(*broker_, ordered),
+            (::whk::testing::QueueCounts{0, 0}));
+  ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, {ordered}));
 }
 
 TEST(JobConsumerShortTimeoutTest, DeferralAfterTheBrokerTookTheJobBackMakesNoCopy) {
