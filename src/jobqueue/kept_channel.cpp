@@ -42,6 +42,21 @@ Result<bool> KeptChannel::RunBy(const Use& use, Clock::time_point deadline) {
 }
 
 Result<bool> KeptChannel::RunLocked(const Use& use, std::optional<Clock::time_point> deadline) {
+  if (opening_) {
+    bool done = false;
+    {
+      MutexLock lock(opening_->mu);
+      done = opening_->done;
+    }
+    // It ended after its callers gave up: a channel it got is kept like any other, and its
+    // failure is old news (a new attempt is made below).
+    if (done) {
+      try {
+        FinishOpeningLocked().IgnoreError();
+      } catch (...) {
+      }
+    }
+  }
   Error first;  // the run on a kept channel that turned out dead
   for (bool reused = !opening_ && channel_ != nullptr && channel_->is_open();; reused = false) {
     if (!reused) {

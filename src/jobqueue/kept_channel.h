@@ -52,11 +52,12 @@ class KeptChannel {
   // The same for a caller that must be done by `deadline`: no wait to get a channel outlasts
   // it. A channel is got (dial, channel, confirms, Prepare) on a thread of its own; when
   // `deadline` comes first, RunBy returns false without running `use`, and the next Run or
-  // RunBy takes over that same attempt instead of starting another. The run once more on a
-  // fresh connection happens only before `deadline`; when the fresh channel is not ready by
-  // then, the first run's error is returned. True once `use` ran and returned none; otherwise
-  // Run's errors. An exception thrown while getting the channel reaches the caller that waits
-  // for it.
+  // RunBy takes over that same attempt instead of starting another (once it has ended, a
+  // channel it got is kept; its failure is not handed on: a new attempt is made). The run
+  // once more on a fresh connection happens only before `deadline`; when the fresh channel is
+  // not ready by then, the first run's error is returned. True once `use` ran and returned none;
+  // otherwise Run's errors. An exception thrown while getting the channel reaches the caller that
+  // waits for it.
   Result<bool> RunBy(const Use& use, Clock::time_point deadline) EXCLUDES(mu_);
 
  private:

@@ -40,15 +40,16 @@ class PublisherTest : public ::testing::Test {
     return ::whk::testing::ReadQueueCounts(*broker_, std::string(kJobQueueName));
   }
 
-  // A shared publisher that reaches the node through `proxy`, counting the dials that
-  // started and those that ended.
+  // A shared publisher that reaches the node through `proxy` (directly once dial_direct_ is
+  // set), counting the dials that started and those that ended.
   std::unique_ptr<Publisher> SharedThrough(const ::whk::testing::PausingProxy& proxy) {
     RabbitMQSettings through = settings_;
     through.Publisher = PublisherMode::kShared;
     through.URL = proxy.hostport() + "/whk-tests";
-    return MakePublisher(through, [this, real = NodesDialer(through, DialSettings())] {
+    return MakePublisher(through, [this, real = NodesDialer(through, DialSettings()),
+                                   direct = NodesDialer(settings_, DialSettings())] {
       ++dials_started_;
-      Result<std::unique_ptr<BrokerConnection>> dialed = real();
+      Result<std::unique_ptr<BrokerConnection>> dialed = dial_direct_ ? direct() : real();
       ++dials_ended_;
       return dialed;
     });
@@ -62,6 +63,7 @@ class PublisherTest : public ::testing::Test {
   RabbitMQSettings settings_;
   std::atomic<int> dials_started_{0};
   std::atomic<int> dials_ended_{0};
+  std::atomic<bool> dial_direct_{false};
 };
 
 constexpr char kNotSentText[] =
@@ -114,7 +116,8 @@ TEST_F(PublisherTest, SharedRoundThatThrowsLeavesTheChannelToTheNextCall) {
 // The kept connection stops answering and is given up; the next calls must dial again, and that
 // dial hangs (the broker's side says nothing). Each call ends at its own bound, reporting that
 // its job was not sent, while the dial is still going on; a later call waits for that same dial
-// instead of starting another.
+// instead of starting another. That dial fails after the calls gave up; the next call, with
+// the broker in reach again, dials afresh instead of being handed that old failure.
 TEST_F(PublisherTest, SharedCallEndsAtItsBoundWhileTheKeptChannelIsDialedAgain) {
   std::optional<::whk::testing::PausingProxy> proxy(std::in_place, NodePort());
   const std::unique_ptr<Publisher> publisher = SharedThrough(*proxy);
@@ -130,8 +133,13 @@ TEST_F(PublisherTest, SharedCallEndsAtItsBoundWhileTheKeptChannelIsDialedAgain) 
     EXPECT_EQ(dials_started_, 2);
     EXPECT_EQ(dials_ended_, 1);  // the call returned before its dial ended
   }
-  proxy.reset();  // ends the hanging dial
-  EXPECT_EQ(JobQueue(), (::whk::testing::QueueCounts{1, 0}));
+  dial_direct_ = true;
+  proxy.reset();  // the hanging dial fails
+  for (int polls = 0; dials_ended_ < 2 && polls < 3000; ++polls) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dials_ended_, 2);
+  EXPECT_FALSE(publisher->Publish("{}", Clock::now() + 30s));
+  EXPECT_EQ(dials_started_, 3);
+  EXPECT_EQ(JobQueue(), (::whk::testing::QueueCounts{2, 0}));
 }
 
 // A round holds the kept channel, waiting for a confirm that does not come; a call with a
