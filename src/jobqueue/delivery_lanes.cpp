@@ -29,6 +29,14 @@ struct Lanes {
   // Lanes with waiting jobs only, so that jobs to ever new endpoints leave nothing behind.
   std::map<std::string, Lane, std::less<>> lanes GUARDED_BY(mu);
   std::string turn GUARDED_BY(mu);  // the lane served last: the next turn starts after it
+  // For each lane with jobs on workers: how many, and how many of its jobs finished since the
+  // first of them started. A job that asks for a rest while another of its lane finished has
+  // missed that wake-up (it was on a worker, not in its lane): it does not rest.
+  struct Running {
+    int jobs = 0;
+    uint64_t finished = 0;
+  };
+  std::map<std::string, Running, std::less<>> running_lanes GUARDED_BY(mu);
   // Jobs that arrived when their lane was full: they leave at once, without an attempt.
   std::deque<std::unique_ptr<LaneJob>> leaving GUARDED_BY(mu);
   std::vector<std::pair<uint64_t, bool>> acks GUARDED_BY(mu);  // tag, hand back
@@ -119,12 +127,18 @@ Pick PickJob(Lanes& lanes, Clock::time_point now) REQUIRES(lanes.mu) {
 void WorkerLoop(Lanes& lanes, std::stop_source& jobs_stop) {
   for (;;) {
     Pick pick;
+    uint64_t finished_before = 0;
     {
       MutexLock lock(lanes.mu);
       for (;;) {
         if (lanes.closing || jobs_stop.stop_requested()) return;
         pick = PickJob(lanes, Clock::now());
-        if (pick.job) break;
+        if (pick.job) {
+          Lanes::Running& running = lanes.running_lanes[pick.job->lane()];
+          ++running.jobs;
+          finished_before = running.finished;
+          break;
+        }
         if (pick.next_wake) {
           lanes.work_wakeup.WaitUntil(lanes.mu, *pick.next_wake);
         } else {
@@ -141,12 +155,18 @@ void WorkerLoop(Lanes& lanes, std::stop_source& jobs_stop) {
     --lanes.running;
     if (panic && !lanes.panic) lanes.panic = std::move(panic);
     const std::string name = pick.job->lane();
+    const auto running = lanes.running_lanes.find(name);
+    const bool lane_finished_meanwhile = running->second.finished != finished_before;
+    if (--running->second.jobs == 0) lanes.running_lanes.erase(running);
     if (rest && !panic) {
       Lane& lane = lanes.lanes[name];
       lane.waiting.push_front(std::move(pick.job));
-      lane.rests_until = Clock::now() + *rest;
+      lane.rests_until = lane_finished_meanwhile ? Clock::time_point() : Clock::now() + *rest;
     } else {
       --lanes.held;
+      if (const auto still = lanes.running_lanes.find(name); still != lanes.running_lanes.end()) {
+        ++still->second.finished;
+      }
       // A job of the lane finished: a place in flight may have come free for the one resting.
       if (const auto it = lanes.lanes.find(name); it != lanes.lanes.end()) {
         it->second.rests_until = Clock::time_point();

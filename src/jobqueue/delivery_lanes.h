@@ -48,8 +48,9 @@ using LaneIntake = std::function<std::unique_ptr<LaneJob>(Delivery delivery, Del
 // in turn: a lane is ready when it has a job waiting and no wait of a moment is pending, so one
 // busy target cannot take every worker from the others. A job that must wait a moment goes
 // back to the head of its lane, and the lane rests until then, or until another of its jobs
-// finishes (a place in flight may have come free). Acknowledgements are sent on the calling
-// task as soon as they are queued.
+// finishes (a place in flight may have come free); it does not rest at all when another of its
+// jobs finished while it ran. Acknowledgements are sent on the calling task as soon as they
+// are queued.
 //
 // A lane holds at most LaneShare waiting jobs, so that a target with a long backlog cannot
 // fill the consumer and hide the other targets' jobs queued behind its own on the broker: a job

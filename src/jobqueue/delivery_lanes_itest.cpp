@@ -156,6 +156,8 @@ class DeliveryLanesTest : public ::testing::Test {
     });
   }
 
+  void FinishedJobWakes(const std::string& a1_until, const std::string& a2_until);
+
   const ::whk::testing::TestBroker* broker_ = nullptr;
   const std::string queue_ = "whk-test-lanes-" + std::to_string(::getpid());
   std::unique_ptr<BrokerConnection> connection_;
@@ -164,16 +166,20 @@ class DeliveryLanesTest : public ::testing::Test {
 };
 
 // A job of a lane that finishes wakes the lane's job resting for a place in flight: it runs
-// again at once, not when its rest ends. Two workers: a1 runs until the test lets it finish;
-// a2 rests "for ever"; b runs on the only free worker, which is the one that put a2 back in
-// its lane, so a2 is resting when a1 finishes.
-TEST_F(DeliveryLanesTest, FinishedJobWakesItsRestingLane) {
+// again at once, not when its rest ends. Two workers: a1 runs until `a1_until`; a2 rests "for
+// ever" once `a2_until` happened. b, published once a2 runs, runs on the only free worker, so
+// it comes after a2 is back in its lane (a1 waits for b) or after a1 has finished (a2 waits
+// for b), and the test needs no timing to order the finish and the rest.
+void DeliveryLanesTest::FinishedJobWakes(const std::string& a1_until, const std::string& a2_until) {
   Publish({"a1", "a2"});
   const RunScript script = [&](const std::string& body, int run, bool,
                                const DeliveryAck& ack) -> std::optional<std::chrono::milliseconds> {
     if (body == "a1") {
-      EXPECT_TRUE(events_.WaitFor("b run 1"));
+      EXPECT_TRUE(events_.WaitFor(a1_until));
     } else if (body == "a2" && run == 1) {
+      if (!a2_until.empty()) {
+        EXPECT_TRUE(events_.WaitFor(a2_until));
+      }
       return kForever;
     }
     ack();
@@ -184,6 +190,14 @@ TEST_F(DeliveryLanesTest, FinishedJobWakesItsRestingLane) {
   ASSERT_TRUE(events_.WaitFor("a2 run 1"));
   Publish({"b"});
   EXPECT_TRUE(events_.WaitFor("a2 run 2")) << ::testing::PrintToString(events_.all());
+}
+
+TEST_F(DeliveryLanesTest, FinishedJobWakesItsRestingLane) { FinishedJobWakes("b run 1", ""); }
+
+// A job of the lane that finished while the other was still on its worker (about to ask for
+// its rest) counts as well: that job does not rest.
+TEST_F(DeliveryLanesTest, FinishedJobWakesAJobOfItsLaneAboutToRest) {
+  FinishedJobWakes("a2 run 1", "b run 1");
 }
 
 // A job resting in its lane past its hold leaves at its hold (run as overdue), even on a quiet
