@@ -189,7 +189,7 @@ class SharedPublisher final : public Publisher {
       if (call->round == 0) call->round = round;
     }
     mu_.Unlock();  // the caller's MutexLock holds it again once FreeChannel is done
-    Result<bool> ran = Error();
+    Result<bool> ran = false;
     {
       struct FreeChannel {
         SharedPublisher& self;
