@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "jobqueue/delivery_lanes.h"
 #include "jobqueue/delivery_workers.h"
@@ -205,10 +206,26 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
     return;
   }
   channel = std::move(opened).value();
-  Result<std::string> queue = DeclareJobQueue(*channel, JobQueueArguments(settings_.QueueType));
-  if (!queue.ok()) {
-    log_.Error(Error::Wrap("Failed to declare queue rabbitmq: ", queue.error()).text());
-    return;
+  // Every queue is declared before any consumer is registered: a declaration the broker refuses
+  // (a quorum queue of an older plugin, without the dead route) replaces the channel.
+  std::vector<std::string> declared_queues = {std::string(kJobQueueName)};
+  declared_queues.insert(declared_queues.end(), delivery_.OrderedQueues.begin(),
+                         delivery_.OrderedQueues.end());
+  // On quorum queues the dead queue must exist for a job the broker dead-letters past its
+  // delivery limit: until then such a job stays in its queue without being handed out.
+  if (settings_.QueueType == BrokerQueueType::kQuorum) {
+    declared_queues.emplace_back(kDeadQueueName);
+  }
+  std::string queue;
+  for (const std::string& name : declared_queues) {
+    Result<RoutedDeclaration> declared =
+        DeclareWithDeadRoute(*connection, channel, name, settings_.QueueType);
+    if (!declared.ok()) {
+      log_.Error(Error::Wrap("Failed to declare queue rabbitmq: ", declared.error()).text());
+      return;
+    }
+    if (declared->older_arguments) log_.Error(MissingDeadRouteText(name));
+    if (queue.empty()) queue = std::move(declared->queue.name);
   }
   const int workers = delivery_.Workers;
   const int held = HeldDeliveries(delivery_, handler.HasLimits());
@@ -217,7 +234,7 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
     log_.Error(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
     return;
   }
-  Result<std::string> consumer = channel->Consume(*queue, NextConsumerTag());
+  Result<std::string> consumer = channel->Consume(queue, NextConsumerTag());
   if (!consumer.ok()) {
     log_.Error(Error::Wrap("Failed to register a consumer rabbitmq: ", consumer.error()).text());
     return;
@@ -227,12 +244,6 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
   // plugin process, and the next one takes over where a consumer that went away stopped.
   std::map<std::string, std::string, std::less<>> ordered_by_tag;  // consumer tag -> queue
   for (const std::string& ordered : delivery_.OrderedQueues) {
-    Result<QueueDeclaration> declared = channel->DeclareQueue(
-        ordered, false, /*durable=*/true, false, false, OrderedQueueArguments(settings_.QueueType));
-    if (!declared.ok()) {
-      log_.Error(Error::Wrap("Failed to declare queue rabbitmq: ", declared.error()).text());
-      return;
-    }
     if (Error error = channel->Qos(0, 1, /*global=*/false)) {
       log_.Error(Error::Wrap("Failed to set QoS rabbitmq: ", error).text());
       return;

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "jobqueue/consumer.h"
+#include "jobqueue/job_moves.h"
+#include "jobqueue/publisher.h"
 #include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
@@ -254,6 +258,131 @@ TEST_F(DeliveryLimitTest, DeclaresWhateverAnOlderPluginLeft) {
       ::whk::testing::RabbitmqCtl(
           *broker_, "clear_policy -p " + std::string(TestBroker::kTestVhost) + " " + name);
     }
+  }
+}
+
+// Delivers every job at once, counting them.
+class DeliveringHandler final : public JobHandler {
+ public:
+  std::unique_ptr<TakenJob> Take(const Delivery&) override { return std::make_unique<Job>(*this); }
+  bool WaitFor(int n) {
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (delivered_ < n) {
+      if (!cv_.WaitUntil(mu_, until) && delivered_ < n) return false;
+    }
+    return true;
+  }
+
+ private:
+  class Job final : public TakenJob {
+   public:
+    explicit Job(DeliveringHandler& handler) : handler_(handler) {}
+    const std::string& Lane() const override { return lane_; }
+    const std::vector<std::chrono::milliseconds>* RetryWaits() const override { return nullptr; }
+    JobOutcome Attempt(int, bool) override {
+      MutexLock lock(handler_.mu_);
+      ++handler_.delivered_;
+      handler_.cv_.NotifyAll();
+      return JobOutcome::Delivered();
+    }
+
+   private:
+    DeliveringHandler& handler_;
+    const std::string lane_ = "lane";
+  };
+  Mutex mu_;
+  CondVar cv_;
+  int delivered_ GUARDED_BY(mu_) = 0;
+};
+
+class RecordingLog final : public ConsumerLog {
+ public:
+  void Info(std::string_view) const override {}
+  void Error(std::string_view text) const override {
+    MutexLock lock(mu_);
+    errors_.emplace_back(text);
+  }
+  std::vector<std::string> errors() const {
+    MutexLock lock(mu_);
+    return errors_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  mutable std::vector<std::string> errors_ GUARDED_BY(mu_);
+};
+
+// The plugin's own declarations on quorum queues: both publishers, the consumer (the job queue,
+// an ordered queue and the dead queue) and the copies to the dead queue. New queues get the
+// dead route (declared again from outside, they take it without a refusal); queues an older
+// plugin left keep their arguments, every part still works with them, and the consumer names
+// each in the error log.
+TEST_F(DeliveryLimitTest, EveryPartOfThePluginDeclaresTheRouteOrKeepsAnOlderQueue) {
+  RabbitMQSettings settings{broker_->user, broker_->pass, broker_->test_vhost_url()};
+  settings.QueueType = BrokerQueueType::kQuorum;
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "queues of an older plugin" : "new queues");
+    ASSERT_FALSE(::whk::testing::DeleteTestQueues(*broker_, Queues()));
+    if (older) {
+      std::unique_ptr<BrokerConnection> connection = Dial();
+      ASSERT_NE(connection, nullptr);
+      std::unique_ptr<BrokerChannel> channel = std::move(OpenBrokerChannel(*connection)).value();
+      for (const std::string& queue : Queues()) {
+        ASSERT_TRUE(channel
+                        ->DeclareQueue(queue, false, /*durable=*/true, false, false,
+                                       QueueArgumentsFor(queue, BrokerQueueType::kQuorum))
+                        .ok());
+      }
+      EXPECT_FALSE(CloseConnection(*connection));
+    }
+    JobQueueTimings timings;
+    timings.cycle_wait = 50ms;
+    for (const PublisherMode mode : {PublisherMode::kPerJob, PublisherMode::kShared}) {
+      RabbitMQSettings with_mode = settings;
+      with_mode.Publisher = mode;
+      const std::unique_ptr<Publisher> publisher =
+          MakePublisher(with_mode, NodesDialer(with_mode, timings.dial), {ordered_});
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      ASSERT_FALSE(publisher->PublishTo(kJobQueueName, "job", deadline));
+      ASSERT_FALSE(publisher->PublishTo(ordered_, "ordered", deadline));
+    }
+    DeliveringHandler handler;
+    const RecordingLog log;
+    JobConsumer consumer(settings, {.OrderedQueues = {ordered_}}, RealEnv(), log, timings);
+    {
+      std::jthread thread([&](std::stop_token stop) { consumer.RunUntil(handler, stop); });
+      EXPECT_TRUE(handler.WaitFor(4));
+    }
+    JobMoves moves(NodesDialer(settings, timings.dial), settings.QueueType, RealEnv());
+    Delivery dead;
+    dead.body = "dead";
+    const Error moved = moves.ToDeadQueue(dead, 5, "failed");
+    EXPECT_FALSE(moved) << moved.text();
+
+    std::vector<std::string> named;
+    for (const std::string& queue : Queues()) {
+      const std::string text = MissingDeadRouteText(queue);
+      for (const std::string& line : log.errors()) {
+        if (line == text) named.push_back(queue);
+      }
+    }
+    EXPECT_EQ(named, older ? Queues() : std::vector<std::string>{});
+    // What the plugin left: declared again with the route, a queue it made takes it as it is.
+    std::unique_ptr<BrokerConnection> connection = Dial();
+    ASSERT_NE(connection, nullptr);
+    std::unique_ptr<BrokerChannel> channel = std::move(OpenBrokerChannel(*connection)).value();
+    for (const std::string& queue : Queues()) {
+      SCOPED_TRACE(queue);
+      Result<RoutedDeclaration> again =
+          DeclareWithDeadRoute(*connection, channel, queue, BrokerQueueType::kQuorum);
+      ASSERT_TRUE(again.ok()) << again.error().text();
+      EXPECT_EQ(again->older_arguments, older);
+    }
+    EXPECT_FALSE(CloseConnection(*connection));
+    EXPECT_EQ(AwaitCounts(std::string(kJobQueueName), {0, 0}), (QueueCounts{0, 0}));
+    EXPECT_EQ(AwaitCounts(ordered_, {0, 0}), (QueueCounts{0, 0}));
+    EXPECT_EQ(AwaitCounts(std::string(kDeadQueueName), {1, 0}), (QueueCounts{1, 0}));
   }
 }
 

@@ -10,17 +10,30 @@
 namespace whk {
 
 JobMoves::JobMoves(BrokerDialer dial, BrokerQueueType type, Env& env)
-    : type_(type), env_(env), kept_(std::move(dial)) {}
+    : type_(type), env_(env), kept_(std::move(dial), DeadQueuePreparation(type)) {}
 
-Error JobMoves::Copy(std::string_view queue, const FieldTable& arguments, FieldTable headers,
-                     const Delivery& delivery) {
+KeptChannel::Prepare JobMoves::DeadQueuePreparation(BrokerQueueType type) {
+  // Classic queues have no delivery limit: their copies declare the dead queue as they always
+  // did, when the first dead letter goes there.
+  if (type != BrokerQueueType::kQuorum) return nullptr;
+  return [this, type](BrokerConnection& connection, std::unique_ptr<BrokerChannel>& channel) {
+    Result<RoutedDeclaration> declared =
+        DeclareWithDeadRoute(connection, channel, kDeadQueueName, type);
+    if (!declared.ok()) return Error::Wrap("Failed to declare queue rabbitmq: ", declared.error());
+    dead_queue_older_ = declared->older_arguments;
+    return Error();
+  };
+}
+
+Error JobMoves::Copy(std::string_view queue, const std::function<FieldTable()>& arguments,
+                     FieldTable headers, const Delivery& delivery) {
   PublishProperties properties = JobProperties();
   properties.headers = std::move(headers);
   MutexLock lock(busy_);
   return kept_.Run([&](BrokerChannel& channel) -> Error {
     Result<QueueDeclaration> declared =
         channel.DeclareQueue(queue, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
-                             /*auto_delete=*/false, arguments);
+                             /*auto_delete=*/false, arguments());
     if (!declared.ok()) return declared.error();
     WHK_RETURN_IF_ERROR(
         channel.Publish("", queue, properties, delivery.body, {/*mandatory=*/true, {}}));
@@ -33,17 +46,22 @@ Error JobMoves::ToDelayQueue(const Delivery& delivery, int next_attempt,
                              std::optional<std::string_view> last_error) {
   FieldTable headers = {{std::string(kNextAttemptHeader), int64_t{next_attempt}}};
   if (last_error) headers.emplace_back(std::string(kDeadLastErrorHeader), std::string(*last_error));
-  return Copy(DelayQueueName(wait), DelayQueueArguments(wait, type_), std::move(headers), delivery);
+  return Copy(
+      DelayQueueName(wait), [&] { return DelayQueueArguments(wait, type_); }, std::move(headers),
+      delivery);
 }
 
 Error JobMoves::ToDeadQueue(const Delivery& delivery, int attempts, std::string_view last_error) {
-  return Copy(kDeadQueueName, JobQueueArguments(type_),
-              {
-                  {std::string(kDeadAttemptsHeader), int64_t{attempts}},
-                  {std::string(kDeadLastErrorHeader), std::string(last_error)},
-                  {std::string(kDeadFailedAtHeader), FormatRfc3339Local(env_.Now())},
-              },
-              delivery);
+  // Asked for once the channel is prepared: its preparation finds the dead queue's arguments.
+  return Copy(
+      kDeadQueueName,
+      [&] { return dead_queue_older_ ? JobQueueArguments(type_) : DeadQueueArguments(type_); },
+      {
+          {std::string(kDeadAttemptsHeader), int64_t{attempts}},
+          {std::string(kDeadLastErrorHeader), std::string(last_error)},
+          {std::string(kDeadFailedAtHeader), FormatRfc3339Local(env_.Now())},
+      },
+      delivery);
 }
 
 Result<uint32_t> JobMoves::ReadyCount(std::string_view queue) {

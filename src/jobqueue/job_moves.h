@@ -2,7 +2,9 @@
 // confirmed by the broker before the caller acknowledges the original.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +26,9 @@ inline constexpr std::string_view kDeadFailedAtHeader = "x-webhooks-failed-at";
 // reasons: a copy's confirm must never be read by the consumer's waits (nor a delivery by the
 // copy's), and a copy the broker refuses (a queue that exists with other arguments) closes the
 // channel it went over, which must not take the acknowledgements of the jobs in flight with it.
+// On quorum queues every new channel first declares the dead queue with its delivery limit (or
+// with an older plugin's arguments, when it has those), so that dead letters go where the
+// consumer's queues dead-letter jobs past the broker's delivery limit.
 // Each copy declares its queue, publishes the job's body unchanged (mandatory, persistent
 // "text/plain") and waits for the confirm; a negative confirm, a returned copy or a closed
 // channel is an error and the original must stay unacknowledged. Thread-safe; `env` stamps
@@ -44,8 +49,11 @@ class JobMoves {
   Result<uint32_t> ReadyCount(std::string_view queue);
 
  private:
-  Error Copy(std::string_view queue, const FieldTable& arguments, FieldTable headers,
-             const Delivery& delivery);
+  // `arguments` is asked for on the channel the copy goes over, once that channel is prepared.
+  Error Copy(std::string_view queue, const std::function<FieldTable()>& arguments,
+             FieldTable headers, const Delivery& delivery);
+  // What every new channel of kept_ declares first: the dead queue, on quorum queues.
+  KeptChannel::Prepare DeadQueuePreparation(BrokerQueueType type);
 
   const BrokerQueueType type_;
   Env& env_;
@@ -53,6 +61,10 @@ class JobMoves {
   // takes it when it is free, so that a caller about to make an attempt never waits for
   // another job's copy.
   Mutex busy_;
+  // A quorum dead queue that an older plugin declared without a delivery limit of its own:
+  // copies declare it with those older arguments (the broker refuses any others for it). Set
+  // on every new channel of kept_.
+  std::atomic<bool> dead_queue_older_{false};
   KeptChannel kept_;
 };
 

@@ -161,15 +161,15 @@ Error KeptChannel::Open(std::unique_ptr<BrokerConnection>& connection,
   Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(*connection);
   if (!opened.ok()) return Error::Wrap("Failed to open channel rabbitmq: ", opened.error());
   std::unique_ptr<BrokerChannel> fresh = std::move(opened).value();
+  if (prepare_) {
+    if (Error error = prepare_(*connection, fresh)) {
+      if (fresh) CloseChannel(*fresh).IgnoreError();
+      return error;
+    }
+  }
   if (Error error = fresh->SelectConfirms()) {
     CloseChannel(*fresh).IgnoreError();
     return Error::Wrap("Failed to select confirms rabbitmq: ", error);
-  }
-  if (prepare_) {
-    if (Error error = prepare_(*fresh)) {
-      CloseChannel(*fresh).IgnoreError();
-      return error;
-    }
   }
   channel = std::move(fresh);
   return Error();

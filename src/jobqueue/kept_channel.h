@@ -29,9 +29,12 @@ namespace whk {
 class KeptChannel {
  public:
   using Clock = std::chrono::steady_clock;
-  // Runs once on every new channel, after confirm mode is on (declares what its users
-  // publish to); its error is returned as it is.
-  using Prepare = std::function<Error(BrokerChannel&)>;
+  // Runs once on every new channel, before confirm mode is selected on it (declares what its
+  // users publish to). It may replace the channel by another of the same connection (a
+  // declaration the broker refused closes the channel it was made on); confirm mode is selected
+  // on the channel it leaves. Its error is returned as it is.
+  using Prepare =
+      std::function<Error(BrokerConnection& connection, std::unique_ptr<BrokerChannel>& channel)>;
   // One use of the channel: publishes and waits for the confirm(s).
   using Use = std::function<Error(BrokerChannel&)>;
 

@@ -13,10 +13,12 @@
 namespace whk {
 namespace {
 
-Error DeclareQueue(BrokerChannel& channel, std::string_view name, BrokerQueueType type) {
-  Result<QueueDeclaration> queue =
-      channel.DeclareQueue(name, /*passive=*/false, /*durable=*/true, /*exclusive=*/false,
-                           /*auto_delete=*/false, QueueArgumentsFor(name, type));
+// Declares a queue that jobs are published to with its dead route (quorum queues), or with an
+// older plugin's arguments when the queue has those; `channel` may be replaced (see
+// DeclareWithDeadRoute). The consumer logs a queue without the route; a publisher need not.
+Error DeclareQueue(BrokerConnection& connection, std::unique_ptr<BrokerChannel>& channel,
+                   std::string_view name, BrokerQueueType type) {
+  Result<RoutedDeclaration> queue = DeclareWithDeadRoute(connection, channel, name, type);
   if (!queue.ok()) return Error::Wrap("Failed to declare queue rabbitmq: ", queue.error());
   return Error();
 }
@@ -44,8 +46,8 @@ class PerJobPublisher final : public Publisher {
       CloseConnection(*connection).IgnoreError();
       return Error::Wrap("Failed to open channel rabbitmq: ", opened.error());
     }
-    const std::unique_ptr<BrokerChannel> channel = std::move(opened).value();
-    Error error = DeclareQueue(*channel, queue, type_);
+    std::unique_ptr<BrokerChannel> channel = std::move(opened).value();
+    Error error = DeclareQueue(*connection, channel, queue, type_);
     if (!error) {
       // The job counts as queued only once the broker confirms it: written frames alone can
       // still be lost with the broker.
@@ -87,13 +89,15 @@ class PerJobPublisher final : public Publisher {
 class SharedPublisher final : public Publisher {
  public:
   SharedPublisher(BrokerQueueType type, BrokerDialer dial, std::vector<std::string> ordered_queues)
-      : kept_(std::move(dial), [type, ordered = std::move(ordered_queues)](BrokerChannel& channel) {
-          WHK_RETURN_IF_ERROR(DeclareQueue(channel, kJobQueueName, type));
-          for (const std::string& queue : ordered) {
-            WHK_RETURN_IF_ERROR(DeclareQueue(channel, queue, type));
-          }
-          return Error();
-        }) {}
+      : kept_(std::move(dial),
+              [type, ordered = std::move(ordered_queues)](BrokerConnection& connection,
+                                                          std::unique_ptr<BrokerChannel>& channel) {
+                WHK_RETURN_IF_ERROR(DeclareQueue(connection, channel, kJobQueueName, type));
+                for (const std::string& queue : ordered) {
+                  WHK_RETURN_IF_ERROR(DeclareQueue(connection, channel, queue, type));
+                }
+                return Error();
+              }) {}
 
   Error PublishTo(std::string_view queue, std::string_view body,
                   Clock::time_point deadline) override {

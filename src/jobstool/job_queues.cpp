@@ -194,15 +194,27 @@ Result<ReplayCounts> JobQueues::Replay(
     ++seen;
     const StoredJob job{delivery->body, delivery->redelivered};
     if (const std::optional<std::string> queue = route(job)) {
-      const Error copied = replays_.Run([&](BrokerChannel& replay) {
-        // The plugin declares the ordered queues only at start: one may not exist yet.
-        if (IsOrderedQueueName(*queue) && !declared.contains(*queue)) {
-          Result<QueueDeclaration> made =
-              replay.DeclareQueue(*queue, /*passive=*/false, /*durable=*/true, false, false,
-                                  OrderedQueueArguments(type_));
-          if (!made.ok()) return Error::Wrap("declare queue " + *queue + ": ", made.error());
-          declared.insert(*queue);
+      // The plugin declares the ordered queues only at start: one may not exist yet. It is
+      // declared as the plugin does (with the dead route on quorum queues, or with an older
+      // plugin's arguments), on a channel of its own, since a declaration the broker refuses
+      // closes its channel.
+      if (IsOrderedQueueName(*queue) && !declared.contains(*queue)) {
+        Result<std::unique_ptr<BrokerChannel>> own = OpenBrokerChannel(*connection_);
+        Error made = own.ok() ? Error() : own.error();
+        if (own.ok()) {
+          std::unique_ptr<BrokerChannel> declaring = std::move(own).value();
+          Result<RoutedDeclaration> routed =
+              DeclareWithDeadRoute(*connection_, declaring, *queue, type_);
+          if (!routed.ok()) made = routed.error();
+          if (declaring) CloseChannel(*declaring).IgnoreError();
         }
+        if (made) {
+          return Error::Wrap("publish job (" + std::to_string(moved) + " replayed before): ",
+                             Error::Wrap("declare queue " + *queue + ": ", made));
+        }
+        declared.insert(*queue);
+      }
+      const Error copied = replays_.Run([&](BrokerChannel& replay) {
         WHK_RETURN_IF_ERROR(
             replay.Publish("", *queue, JobProperties(), delivery->body, {/*mandatory=*/true, {}}));
         return replay.WaitForConfirms();
