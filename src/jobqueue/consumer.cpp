@@ -211,11 +211,6 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
   std::vector<std::string> declared_queues = {std::string(kJobQueueName)};
   declared_queues.insert(declared_queues.end(), delivery_.OrderedQueues.begin(),
                          delivery_.OrderedQueues.end());
-  // On quorum queues the dead queue must exist for a job the broker dead-letters past its
-  // delivery limit: until then such a job stays in its queue without being handed out.
-  if (settings_.QueueType == BrokerQueueType::kQuorum) {
-    declared_queues.emplace_back(kDeadQueueName);
-  }
   std::string queue;
   for (const std::string& name : declared_queues) {
     Result<RoutedDeclaration> declared =
@@ -227,6 +222,7 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
     if (declared->older_arguments) log_.Error(MissingDeadRouteText(name));
     if (queue.empty()) queue = std::move(declared->queue.name);
   }
+  if (settings_.QueueType == BrokerQueueType::kQuorum) DeclareDeadQueue(*connection);
   const int workers = delivery_.Workers;
   const int held = HeldDeliveries(delivery_, handler.HasLimits());
   if (Error error = channel->Qos(/*prefetch_size=*/0, static_cast<uint16_t>(held),
@@ -286,6 +282,25 @@ void JobConsumer::CycleBody(JobHandler& handler, std::stop_token stop,
   if (IsFrameTooLargeError(outcome.stream_end)) {
     log_.Error(Error::Wrap("Failed to receive message rabbitmq: ", outcome.stream_end).text());
   }
+}
+
+void JobConsumer::DeclareDeadQueue(BrokerConnection& connection) {
+  // On a channel of its own: a dead queue the broker refuses (one of another type) must not
+  // close the channel the jobs are consumed on, nor stop their deliveries.
+  Result<std::unique_ptr<BrokerChannel>> opened = OpenBrokerChannel(connection);
+  if (!opened.ok()) {
+    log_.Error(Error::Wrap("Failed to open channel rabbitmq: ", opened.error()).text());
+    return;
+  }
+  std::unique_ptr<BrokerChannel> channel = std::move(opened).value();
+  Result<RoutedDeclaration> declared =
+      DeclareWithDeadRoute(connection, channel, kDeadQueueName, settings_.QueueType);
+  if (!declared.ok()) {
+    log_.Error(Error::Wrap("Failed to declare queue rabbitmq: ", declared.error()).text());
+  } else if (declared->older_arguments) {
+    log_.Error(MissingDeadRouteText(kDeadQueueName));
+  }
+  if (channel) CloseChannel(*channel).IgnoreError();
 }
 
 std::chrono::milliseconds JobConsumer::LaneHold() const {

@@ -84,6 +84,10 @@ class JobConsumer {
   void CycleBody(JobHandler& handler, std::stop_token stop,
                  std::unique_ptr<BrokerConnection>& connection,
                  std::unique_ptr<BrokerChannel>& channel);
+  // Quorum queues only: declares the dead queue, where the job and ordered queues dead-letter a
+  // job past the broker's delivery limit (until it exists, such a job stays in its queue without
+  // being handed out). A failure is logged; the cycle goes on.
+  void DeclareDeadQueue(BrokerConnection& connection);
   struct Route;
   struct HeldDelivery;
   class LaneDelivery;

@@ -19,8 +19,19 @@ KeptChannel::Prepare JobMoves::DeadQueuePreparation(BrokerQueueType type) {
   return [this, type](BrokerConnection& connection, std::unique_ptr<BrokerChannel>& channel) {
     Result<RoutedDeclaration> declared =
         DeclareWithDeadRoute(connection, channel, kDeadQueueName, type);
-    if (!declared.ok()) return Error::Wrap("Failed to declare queue rabbitmq: ", declared.error());
-    dead_queue_older_ = declared->older_arguments;
+    if (declared.ok()) {
+      dead_queue_older_ = declared->older_arguments;
+      return Error();
+    }
+    // A dead queue the broker refuses (one of another type) fails the dead letters only, which
+    // declare it again and report that refusal; the copies to delay queues go on, on a channel
+    // the refusal did not close.
+    dead_queue_older_ = false;
+    if (channel && channel->is_open()) return Error();
+    if (channel) CloseChannel(*channel).IgnoreError();
+    Result<std::unique_ptr<BrokerChannel>> reopened = OpenBrokerChannel(connection);
+    if (!reopened.ok()) return Error::Wrap("Failed to open channel rabbitmq: ", reopened.error());
+    channel = std::move(reopened).value();
     return Error();
   };
 }
