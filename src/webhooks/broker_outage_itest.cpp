@@ -56,17 +56,6 @@ std::string IdOf(const std::string& job) {
   return job.substr(from, job.find('"', from) - from);
 }
 
-// Polls `done` every 20 ms until it holds; false after kPatience.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto until = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Takes (and acknowledges) every message of the job queue; returns how often each id came.
 std::map<std::string, int> DrainJobQueue(const TestBroker& broker) {
   std::map<std::string, int> ids;

@@ -51,17 +51,6 @@ std::vector<std::string> Published(const std::string& letter, int events) {
   return bodies;
 }
 
-// Polls `done` every 20 ms until it holds; false after kPatience.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto until = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // An ordered target for `recorder` with the event type "alta-<letter>" and its own schedule.
 Target OrderedTarget(const OrderRecorder& recorder, const std::string& letter,
                      std::vector<std::chrono::milliseconds> waits) {

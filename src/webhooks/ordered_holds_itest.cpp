@@ -118,17 +118,6 @@ class ScriptedJobs final : public JobHandler {
   const Script script_;
 };
 
-// Polls `done` every 20 ms until it holds; false after kPatience.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto until = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class OrderedHoldsTest : public RabbitMQTest {
  protected:
   void SetUp() override {

@@ -18,6 +18,7 @@
 #include "e2e/launch_webhooks.h"
 #include "jobqueue/queue_names.h"
 #include "pluginhost/plugin_host.h"
+#include "support/eventually.h"
 #include "support/order_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_broker.h"
@@ -41,12 +42,7 @@ std::string Quoted(const std::string& id) { return "\"" + id + "\""; }
 // Polls `done` every 100 ms until it holds; false after kPatience.
 template <typename Done>
 bool Eventually(Done done) {
-  const auto until = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return ::whk::testing::Eventually(done, kPatience, 100ms);
 }
 
 // Every entry of the plugin's error day files in `dir`.

@@ -24,6 +24,7 @@
 #include "jobqueue/queue_names.h"
 #include "queue/broker_channel.h"
 #include "queue/broker_connection.h"
+#include "support/eventually.h"
 #include "support/manual_env.h"
 #include "support/posting_jobs.h"
 #include "support/scoped_time_zone.h"
@@ -42,6 +43,12 @@ using ::whk::testing::TestBroker;
 // Upper bound for waiting on something the consumer is expected to do soon; hitting it is
 // a failure, never a measurement.
 constexpr auto kPatience = 60s;
+
+// Polls `done` every 20 ms until it holds; false after kPatience.
+template <typename Done>
+bool Eventually(Done done) {
+  return ::whk::testing::Eventually(done, kPatience);
+}
 
 inline std::string Job(const std::string& id) {
   return "{\"endpoint\":\"http://127.0.0.1:9/\",\"headers\":null,\"expectcode\":200,"
